@@ -467,10 +467,7 @@ std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::
           asset_error(AssetErrorKind::Download, "failed to read response body for " + asset.url, path)
               .with_source(HttpClientError{static_cast<long>(res), status, std::move(detail)}));
     }
-    if (status != 0 && (status < 200 || status > 299)) {
-      return fail_cleanup(asset_error(AssetErrorKind::Download, "download returned an error for " + asset.url, path)
-                              .with_source(HttpClientError{static_cast<long>(res), status, std::move(detail)}));
-    }
+    // Includes a redirect that was refused (not https) or went on too long.
     return download_failed(res, status, std::move(detail));
   }
   if (!d.body_started && !d.begin_body()) return fail_cleanup(std::move(*d.error));
