@@ -1,0 +1,91 @@
+// A page's command request as the shell hands it to the program's command handler, with the
+// one-shot reply channel and the helpers that take arguments out of it by key.
+#pragma once
+
+#include "qel/core/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qel::shell {
+
+class Shell;
+
+// One-shot reply channel. Answering twice is a no-op; a reply may be sent from any thread.
+// Dropping a Reply unanswered leaves the page's promise pending (nothing is sent).
+class Reply {
+ public:
+  // ok: the reply's JSON text (compact); err: the error value (always a JSON string here).
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  // Success: `value` serialised compactly (invalid UTF-8 replaced, never throws).
+  void ok(const nlohmann::json& value = nullptr);
+  // Failure: the error text, unchanged, as a JSON string.
+  void err(std::string_view text);
+  // A handler's result: a value or an error whose message() is sent unchanged.
+  void send(const Result<nlohmann::json>& result);
+
+  bool answered() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using RawPayload = std::vector<std::uint8_t>;
+
+struct Invoke {
+  std::string command;
+  std::variant<nlohmann::json, RawPayload> args = nlohmann::json::object();
+  std::string window_label;    // label of the window hosting the calling page
+  std::shared_ptr<Shell> app;  // the application handle
+  Reply reply;
+};
+
+// The program's command handler: true when it knows the name (it then owns the request and
+// answers it, possibly later from another thread); false leaves it to the shell, which answers
+// "Command <name> not found".
+using CommandHandler = std::function<bool(Invoke& request)>;
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
+
+// How the JSON reader names a value of the wrong type: "integer `5`", "floating point `1.5`",
+// "boolean `true`", "string \"x\"", "null", "sequence", "map".
+std::string describe_json(const nlohmann::json& value);
+
+// The raw value under `key`, or the full invalid-args text: a bytes payload, or a missing key
+// (a key whose value is null is present).
+Result<nlohmann::json> take_value(const Invoke& request, std::string_view key);
+
+// A text argument; any non-string value fails with "invalid type: ..., expected a string".
+Result<std::string> take_string(const Invoke& request, std::string_view key);
+
+// A record argument read by `reader`, whose error text becomes the reason of the invalid-args
+// text (readers word wrong types as "invalid type: ..., expected ...").
+template <class T>
+Result<T> take_record(const Invoke& request, std::string_view key,
+                      const std::function<Result<T>(const nlohmann::json&)>& reader) {
+  auto value = take_value(request, key);
+  if (!value) return std::unexpected(value.error());
+  auto record = reader(*value);
+  if (!record) return fail(invalid_args_text(key, request.command, record.error().message()));
+  return record;
+}
+
+}  // namespace qel::shell
