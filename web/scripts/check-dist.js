@@ -1,0 +1,29 @@
+// Refuses built pages that the content-security policy would break:
+// inline scripts, inline event handlers and style attributes.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const dist = join(import.meta.dirname, '..', 'dist');
+
+export function findViolations(html) {
+  const out = [];
+  for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
+    if (!/\bsrc\s*=/.test(m[1])) out.push('inline script');
+    else if (m[2].trim() !== '') out.push('script with a body');
+  }
+  if (/<[a-z][^>]*\sstyle\s*=/i.test(html)) out.push('style attribute');
+  if (/<[a-z][^>]*\son[a-z]+\s*=/i.test(html)) out.push('inline event handler');
+  if (/javascript:/i.test(html)) out.push('javascript: URL');
+  return out;
+}
+
+if (process.argv[1] === import.meta.filename) {
+  let bad = 0;
+  for (const name of readdirSync(dist).filter((n) => n.endsWith('.html'))) {
+    for (const v of findViolations(readFileSync(join(dist, name), 'utf8'))) {
+      console.error(`dist/${name}: ${v}`);
+      bad++;
+    }
+  }
+  if (bad) process.exit(1);
+}

@@ -1,0 +1,4 @@
+const bridge = () => window.__QEL__;
+export const commandApi = {
+  getSettings: () => bridge().invoke('settings_get', {}),
+};
