@@ -1,0 +1,71 @@
+#include "app/core/diag.hpp"
+
+#include "qel/core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#ifndef QEL_DIAG_DIR
+#define QEL_DIAG_DIR ""
+#endif
+
+namespace qel::app {
+namespace {
+
+std::optional<std::filesystem::path> compute_diag_log_path() {
+  const char* env = std::getenv("QEL_DIAG_DIR");
+  std::string folder = env ? env : QEL_DIAG_DIR;
+  if (folder.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return std::filesystem::path(folder) / "diagnostics.log";
+}
+
+std::uint64_t elapsed_ms_since_first_line() {
+  // Started by the first line that reaches the file, so that line shows 0.
+  static const auto start = std::chrono::steady_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return static_cast<std::uint64_t>(ms.count());
+}
+
+}  // namespace
+
+const std::optional<std::filesystem::path>& diag_log_path() {
+  static const std::optional<std::filesystem::path> path = compute_diag_log_path();
+  return path;
+}
+
+std::string format_diag_line(std::uint64_t elapsed_ms, std::string_view tag,
+                             std::string_view message) {
+  return fmt::format("+{:>6}ms {:<8} {}\n", elapsed_ms, tag, message);
+}
+
+void write_diag(std::string_view tag, std::string_view message) {
+  try {
+    static const auto logger = qel::log::target("qel_lib::diag");
+    if (logger->should_log(spdlog::level::info)) {
+      logger->info("[qel:{}] {}", tag, message);
+    }
+    const auto& path = diag_log_path();
+    if (!path) return;
+    // O_APPEND with one write per line keeps lines from different threads whole.
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = format_diag_line(elapsed_ms_since_first_line(), tag, message);
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+  } catch (...) {
+    // The log must never take its caller down.
+  }
+}
+
+}  // namespace qel::app

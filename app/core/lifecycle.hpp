@@ -1,0 +1,8 @@
+// Start-up, run loop and shutdown.
+#pragma once
+
+namespace qel::app {
+
+int program_main(int argc, char** argv);
+
+}  // namespace qel::app

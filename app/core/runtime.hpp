@@ -1,0 +1,260 @@
+// The asynchronous runtime: a few worker threads running tasks (C++20 coroutines on Boost.Asio),
+// timers, unbounded channels, task abort and time limits, and a separate pool for blocking work
+// (capture, encoding, OCR, clipboard, input, files, credential store).
+//
+// A task that faults (an exception escaping it) writes the "panic" diagnostics line and ends
+// alone; the runtime and the other tasks go on.
+#pragma once
+
+#include "app/core/fatal.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qel::app {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Aborts a running task: its current wait (timer, channel, blocking job) ends with
+// operation_aborted and the task unwinds. Copies share the task; dropping handles does not abort.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  // True once the task has ended (normally, by abort or by a fault).
+  bool finished() const;
+
+ private:
+  friend class Runtime;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  ~Runtime();  // stops the workers and joins them; unfinished tasks are dropped
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts `task` on a strand of its own; `name` names it in the "panic" line of a fault.
+  TaskHandle spawn(Task<void> task, std::string name = "task");
+
+  // Runs a plain function as a task on a worker thread. Faults are reported like task faults.
+  void post(std::function<void()> fn, std::string name = "task");
+
+  // Runs a plain function on the blocking pool. Faults are reported like task faults.
+  void post_blocking(std::function<void()> fn, std::string name = "blocking job");
+
+  // Runs `fn` on the blocking pool and resumes the awaiting task with its result (or rethrows
+  // its exception). An abort of the task resumes it at once with operation_aborted; the job
+  // itself runs to its end and its result is dropped.
+  template <class F>
+  auto blocking(F fn) -> Task<std::invoke_result_t<F>>;
+
+  // Stops accepting work, ends the workers (tests; the program never stops its runtime).
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_pool_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+// The process-wide runtime, created on first use (4 workers, 8 blocking threads).
+Runtime& runtime();
+
+// Sleeps inside a task; an abort ends the sleep with operation_aborted.
+Task<void> sleep_for(std::chrono::milliseconds duration);
+
+// Runs `task` within `limit`: its value, or nothing when the limit ran out first (the task is
+// then aborted).
+template <class T>
+Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds limit);
+Task<bool> with_time_limit(Task<void> task, std::chrono::milliseconds limit);
+
+// A cooperative cancel flag shared between a session and its workers.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true); }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A multi-producer, single-consumer channel without a bound: send never waits. receive() gives
+// nothing once the channel is closed and drained. Shared by copies.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
+
+  // False when the channel is closed.
+  bool send(T value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->wakeup.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  void close() const {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->wakeup.try_send(boost::system::error_code{});
+  }
+
+  Task<std::optional<T>> receive() const {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          std::optional<T> out(std::move(state_->queue.front()));
+          state_->queue.pop_front();
+          co_return out;
+        }
+        if (state_->closed) co_return std::nullopt;
+      }
+      co_await state_->wakeup.async_receive(asio::use_awaitable);
+    }
+  }
+
+  std::optional<T> try_receive() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return out;
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : wakeup(ex, 1) {}
+    std::mutex mutex;
+    std::deque<T> queue;
+    bool closed = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// ---- implementation of the templates ---------------------------------------------------------
+
+namespace detail {
+
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
+template <class F>
+auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto& pool = blocking_pool_;
+  Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [&pool, fn = std::move(fn)](auto handler) mutable {
+        using Handler = decltype(handler);
+        // Completed once, on the handler's executor: by the job or by an abort, whichever is first.
+        struct Op {
+          explicit Op(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          bool done = false;
+        };
+        auto op = std::make_shared<Op>(std::move(handler));
+        auto ex = asio::get_associated_executor(op->handler);
+        auto complete = [op](Outcome result) {
+          if (op->done) return;
+          op->done = true;
+          auto slot = asio::get_associated_cancellation_slot(op->handler);
+          if (slot.is_connected()) slot.clear();
+          std::move(op->handler)(std::move(result));
+        };
+        auto slot = asio::get_associated_cancellation_slot(op->handler);
+        if (slot.is_connected()) {
+          slot.assign([ex, complete](asio::cancellation_type) {
+            asio::post(ex, [complete] {
+              Outcome aborted;
+              aborted.error = std::make_exception_ptr(
+                  boost::system::system_error(asio::error::operation_aborted));
+              complete(std::move(aborted));
+            });
+          });
+        }
+        asio::post(pool, [ex, complete, fn = std::move(fn)]() mutable {
+          Outcome result;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              result.value.emplace(fn());
+            }
+          } catch (...) {
+            result.error = std::current_exception();
+          }
+          asio::post(ex, [complete, result = std::move(result)]() mutable {
+            complete(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+template <class T>
+Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+
+}  // namespace qel::app

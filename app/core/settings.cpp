@@ -1,0 +1,393 @@
+#include "app/core/settings.hpp"
+
+#include "app/core/json_describe.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace qel::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 127;
+
+enum class RecordKind { None, Settings, Hotkeys, Gestures };
+
+constexpr std::array<std::string_view, 13> kSettingsKeys = {
+    "zoh_base_url", "zoh_email", "dictation_language", "ui_language", "hotkeys",
+    "auto_paste", "show_panel_on_start", "voice_base_url", "voice_model", "voice_prompt",
+    "auto_start", "ocr_engine", "global_mouse_gestures"};
+constexpr std::array<std::string_view, 5> kHotkeyKeys = {"dictate", "screenshot", "ocr",
+                                                         "scroll_screenshot", "scroll_ocr"};
+constexpr std::array<std::string_view, 2> kGestureKeys = {"scroll_screenshot", "scroll_ocr"};
+
+bool is_known(RecordKind kind, std::string_view key) {
+  auto in = [&](const auto& keys) {
+    for (auto k : keys) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  switch (kind) {
+    case RecordKind::Settings: return in(kSettingsKeys);
+    case RecordKind::Hotkeys: return in(kHotkeyKeys);
+    case RecordKind::Gestures: return in(kGestureKeys);
+    case RecordKind::None: return false;
+  }
+  return false;
+}
+
+// Builds the DOM like nlohmann's own parser, but refuses a known key of a record that occurs twice
+// (nlohmann keeps the last one silently) and limits the nesting depth.
+class StrictBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  json root;
+  std::string error;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    RecordKind kind = RecordKind::None;
+    if (stack_.empty()) {
+      kind = RecordKind::Settings;
+    } else if (stack_.back().kind == RecordKind::Settings && stack_.back().node->is_object()) {
+      if (pending_key_ == "hotkeys") kind = RecordKind::Hotkeys;
+      if (pending_key_ == "global_mouse_gestures") kind = RecordKind::Gestures;
+    }
+    return open(json::object(), kind);
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array(), RecordKind::None); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (is_known(f.kind, k)) {
+      for (const auto& seen : f.seen) {
+        if (seen == k) {
+          error = "duplicate field `" + k + "`";
+          return false;
+        }
+      }
+      f.seen.push_back(k);
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* node;
+    RecordKind kind;
+    std::vector<std::string> seen;
+  };
+
+  json* place(json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    json& parent = *stack_.back().node;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[pending_key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json value, RecordKind kind) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    json* node = place(std::move(value));
+    // Only the top-level object and the two nested records check for repeated keys.
+    if (!stack_.empty() && stack_.back().kind == RecordKind::None) kind = RecordKind::None;
+    stack_.push_back(Frame{node, kind, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string pending_key_;
+};
+
+std::string invalid_type(const json& found, std::string_view expected) {
+  return "invalid type: " + describe_json(found) + ", expected " + std::string(expected);
+}
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto text = read_text(v);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<bool> read_bool(const json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<OcrEnginePreference> read_engine(const json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "enum OcrEnginePreference"));
+  const auto& name = v.get_ref<const std::string&>();
+  if (auto pref = ocr_engine_from_string(name)) return *pref;
+  return fail("unknown variant `" + name + "`, expected one of `auto`, `native`, `glint`");
+}
+
+// Reads `key` of `object` into `out` with `reader` when present; a missing key keeps the default.
+template <class T, class Reader>
+Result<void> field(const json& object, std::string_view key, T& out, Reader reader) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  auto value = reader(*it);
+  if (!value) return fail(value.error());
+  out = std::move(*value);
+  return {};
+}
+
+Result<Hotkeys> read_hotkeys(const json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct Hotkeys"));
+  Hotkeys h;
+  for (auto r : {field(v, "dictate", h.dictate, read_text),
+                 field(v, "screenshot", h.screenshot, read_text),
+                 field(v, "ocr", h.ocr, read_text),
+                 field(v, "scroll_screenshot", h.scroll_screenshot, read_text),
+                 field(v, "scroll_ocr", h.scroll_ocr, read_text)}) {
+    if (!r) return fail(r.error());
+  }
+  return h;
+}
+
+Result<GlobalMouseGestures> read_gestures(const json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct GlobalMouseGestures"));
+  GlobalMouseGestures g;
+  for (auto r : {field(v, "scroll_screenshot", g.scroll_screenshot, read_bool),
+                 field(v, "scroll_ocr", g.scroll_ocr, read_bool)}) {
+    if (!r) return fail(r.error());
+  }
+  return g;
+}
+
+nlohmann::ordered_json to_ordered(const Settings& s) {
+  using oj = nlohmann::ordered_json;
+  auto opt = [](const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); };
+  oj hotkeys = oj::object();
+  hotkeys["dictate"] = s.hotkeys.dictate;
+  hotkeys["screenshot"] = s.hotkeys.screenshot;
+  hotkeys["ocr"] = s.hotkeys.ocr;
+  hotkeys["scroll_screenshot"] = s.hotkeys.scroll_screenshot;
+  hotkeys["scroll_ocr"] = s.hotkeys.scroll_ocr;
+  oj gestures = oj::object();
+  gestures["scroll_screenshot"] = s.global_mouse_gestures.scroll_screenshot;
+  gestures["scroll_ocr"] = s.global_mouse_gestures.scroll_ocr;
+  oj out = oj::object();
+  out["zoh_base_url"] = s.zoh_base_url;
+  out["zoh_email"] = s.zoh_email;
+  out["dictation_language"] = opt(s.dictation_language);
+  out["ui_language"] = s.ui_language;
+  out["hotkeys"] = std::move(hotkeys);
+  out["auto_paste"] = s.auto_paste;
+  out["show_panel_on_start"] = s.show_panel_on_start;
+  out["voice_base_url"] = s.voice_base_url;
+  out["voice_model"] = s.voice_model;
+  out["voice_prompt"] = opt(s.voice_prompt);
+  out["auto_start"] = s.auto_start;
+  out["ocr_engine"] = std::string(to_string(s.ocr_engine));
+  out["global_mouse_gestures"] = std::move(gestures);
+  return out;
+}
+
+std::string os_error_text(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string_view to_string(OcrEnginePreference pref) {
+  switch (pref) {
+    case OcrEnginePreference::Auto: return "auto";
+    case OcrEnginePreference::Native: return "native";
+    case OcrEnginePreference::Glint: return "glint";
+  }
+  return "auto";
+}
+
+std::optional<OcrEnginePreference> ocr_engine_from_string(std::string_view name) {
+  if (name == "auto") return OcrEnginePreference::Auto;
+  if (name == "native") return OcrEnginePreference::Native;
+  if (name == "glint") return OcrEnginePreference::Glint;
+  return std::nullopt;
+}
+
+Result<Settings> settings_from_value(const json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct Settings"));
+  Settings s;
+  for (auto r : {field(v, "zoh_base_url", s.zoh_base_url, read_text),
+                 field(v, "zoh_email", s.zoh_email, read_text),
+                 field(v, "dictation_language", s.dictation_language, read_optional_text),
+                 field(v, "ui_language", s.ui_language, read_text),
+                 field(v, "hotkeys", s.hotkeys, read_hotkeys),
+                 field(v, "auto_paste", s.auto_paste, read_bool),
+                 field(v, "show_panel_on_start", s.show_panel_on_start, read_bool),
+                 field(v, "voice_base_url", s.voice_base_url, read_text),
+                 field(v, "voice_model", s.voice_model, read_text),
+                 field(v, "voice_prompt", s.voice_prompt, read_optional_text),
+                 field(v, "auto_start", s.auto_start, read_bool),
+                 field(v, "ocr_engine", s.ocr_engine, read_engine),
+                 field(v, "global_mouse_gestures", s.global_mouse_gestures, read_gestures)}) {
+    if (!r) return fail(r.error());
+  }
+  return s;
+}
+
+Result<Settings> parse_settings(std::string_view text) {
+  // nlohmann skips a byte-order mark by itself; the file format does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
+  StrictBuilder builder;
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+  if (!ok) return fail(builder.error.empty() ? std::string("malformed JSON") : builder.error);
+  return settings_from_value(builder.root);
+}
+
+std::string settings_to_pretty_json(const Settings& settings) {
+  return to_ordered(settings).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string settings_to_compact_json(const Settings& settings) {
+  return to_ordered(settings).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
+  LoadedSettings out;
+  out.path = (config_dir ? *config_dir : fs::path(".")) / "settings.json";
+  std::ifstream in(out.path, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return out;
+  auto parsed = parse_settings(buf.str());
+  if (parsed) {
+    out.settings = std::move(*parsed);
+  } else {
+    out.file_rejected = true;
+  }
+  return out;
+}
+
+Result<void> write_settings_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  std::string tmp_name = path.string() + ".tmp-XXXXXX";
+  std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
+  tmpl.push_back('\0');
+  Fd f;
+  f.fd = ::mkstemp(tmpl.data());
+  if (f.fd < 0) return fail(os_error_text(errno));
+  const fs::path tmp_path(tmpl.data());
+  auto discard = [&](int code) {
+    ::unlink(tmp_path.c_str());
+    return fail(os_error_text(code));
+  };
+  // Keep the mode of the file being replaced; a new file gets the usual 0644.
+  struct stat st {};
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (::fchmod(f.fd, mode) != 0) return discard(errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(f.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return discard(errno);
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return discard(errno);
+  }
+  f.fd = -1;
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return discard(errno);
+  // Make the rename itself durable; a failure here loses nothing already written.
+  Fd dir;
+  dir.fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+Result<void> preserve_rejected_settings(const fs::path& path) {
+  std::error_code ec;
+  fs::path kept = path;
+  kept += ".invalid";
+  fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace qel::app
