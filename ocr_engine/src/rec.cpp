@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <limits>
 #include <new>
 #include <numeric>
-#include <sstream>
 #include <system_error>
 
 namespace glintocr {
@@ -123,6 +123,24 @@ std::expected<void, OcrError> resize_into_tensor(const RgbImage& crop, std::uint
     // Crop channel ch (R, G, B) lands in plane 2 - ch.
     slot[(2 - ch) * plane + y * stride + x] = static_cast<float>(b) / 255.0f * 2.0f - 1.0f;
   });
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return out;
 }
 
 }  // namespace
@@ -329,27 +347,20 @@ std::expected<RecStage, OcrError> load_recognizer(RecConfig config, const Infere
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(OcrError::asset(kind, read_failure, dict_path).with_source(ec));
   }
-  std::ifstream in(dict_path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    return std::unexpected(OcrError::asset(AssetErrorKind::Io, read_failure, dict_path)
-                               .with_source(std::make_error_code(std::errc::io_error)));
+  auto text = read_whole_file(dict_path);
+  if (!text) {
+    return std::unexpected(OcrError::asset(AssetErrorKind::Io, read_failure, dict_path).with_source(text.error()));
   }
-  if (!in.eof() && text.empty()) {
-    return std::unexpected(OcrError::asset(AssetErrorKind::Io, read_failure, dict_path)
-                               .with_source(std::make_error_code(std::errc::io_error)));
-  }
-  if (!is_valid_utf8(text)) {
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(OcrError::asset(AssetErrorKind::Io, read_failure, dict_path)
                                .with_source(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  if (is_unicode_blank(text)) {
+  if (is_unicode_blank(*text)) {
     return std::unexpected(OcrError::asset(AssetErrorKind::InvalidData,
                                            fmt::format("recognition dictionary {} is empty", dict_path.string()),
                                            dict_path));
   }
-  std::vector<std::string> char_list = build_char_list(text);
+  std::vector<std::string> char_list = build_char_list(*text);
 
   const InputShape expected_input{kAnyDim, 3, config.image_shape[1], kAnyDim};
   const std::vector<Dim> expected_output{kAnyDim, kAnyDim, static_cast<std::uint64_t>(char_list.size())};
