@@ -152,15 +152,14 @@ TEST(SelectModelAssets, StagesInFixedOrder) {
 }
 
 TEST(ModelHub, EnvironmentOverridesTheBuiltInBase) {
-  // Each test runs in its own process under ctest, so the environment change stays here.
+  // ctest runs each test in its own process; the variable is unset again at the end anyway.
   ::unsetenv("QEL_MODEL_HUB");
   const std::string built_in = model_hub_base();
   ASSERT_FALSE(built_in.empty());
   EXPECT_NE(built_in.back(), '/');
   ::setenv("QEL_MODEL_HUB", "http://127.0.0.1:8080/mirror//", 1);
   EXPECT_EQ(model_hub_base(), "http://127.0.0.1:8080/mirror");
-  // The table is built once, from the hub in force at first use.
-  EXPECT_EQ(find_model_profile("ppocrv6-small")->det.url,
+  EXPECT_EQ(model_profiles_for_hub(model_hub_base()).front().det.url,
             "http://127.0.0.1:8080/mirror/resolve/v3.9.0/onnx/PP-OCRv6/det/PP-OCRv6_det_small.onnx");
   ::setenv("QEL_MODEL_HUB", "", 1);
   EXPECT_EQ(model_hub_base(), built_in);
