@@ -315,6 +315,28 @@ TEST_F(ModelCacheTest, RefusesAddressesThatAreNotHttpsOrLoopback) {
   }
 }
 
+TEST_F(ModelCacheTest, UnreachableHubIsADownloadFailure) {
+  // A port held bound but never listened on: connections are refused and nobody else gets it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + kDetPath;
+  ModelAsset asset = profile_.det;
+  asset.url = url;
+  fs::create_directories(dir_);
+  const auto result = ensure_model_asset(dir_, asset, DownloadMode::allow);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "failed to download test detection model from " + url);
+  EXPECT_EQ(result.error().path(), dir_ / "test_det.onnx");
+  EXPECT_FALSE(fs::exists(part_path(dir_ / "test_det.onnx")));
+  ::close(fd);
+}
+
 TEST_F(ModelCacheTest, FileAppearingBeforeTheBodyIsNotReplaced) {
   serve_all(hub_);
   const fs::path path = dir_ / "test_det.onnx";
