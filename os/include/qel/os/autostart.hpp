@@ -1,0 +1,33 @@
+// Start at logon: an XDG autostart entry "<name>.desktop" that runs the program's executable.
+#pragma once
+
+#include "qel/core/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qel::os {
+
+enum class Autostart { On, Off };
+
+// On: writes the entry for the running executable, replacing one that exists (atomically: a
+// temporary file renamed over it). Off: removes it; an absent entry is no failure. Errors read
+// "<system message> (os error N)".
+Result<void> set_autostart(std::string_view name, Autostart state);
+
+// The entry's file, or an error when the autostart folder cannot be resolved.
+Result<std::filesystem::path> autostart_entry_path(std::string_view name);
+
+// The entry's text for `executable`. Fails for a path that is not valid UTF-8.
+Result<std::string> autostart_entry_text(std::string_view display_name,
+                                         const std::filesystem::path& executable);
+
+// `path` as one quoted argument of an Exec key, escaped by the Desktop Entry rules (quoting,
+// "%%" for a literal %, then the string escapes of the file format).
+std::string desktop_exec_quote(std::string_view path);
+
+// The full path of the running executable.
+Result<std::filesystem::path> current_executable();
+
+}  // namespace qel::os
