@@ -1,0 +1,107 @@
+// The clipboard and synthetic typing. One delivery at a time in the whole process: two at once
+// would interleave their keystrokes and overwrite each other's clipboard content.
+#include "app/core/delivery.hpp"
+
+#include "app/core/desk_services.hpp"
+#include "app/core/services.hpp"
+#include "qel/os/text_chars.hpp"
+
+#include <chrono>
+#include <semaphore>
+#include <thread>
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBeforeTyping = 80ms;
+constexpr auto kAfterChunk = 35ms;
+constexpr std::size_t kChunkChars = 4;
+
+std::binary_semaphore g_delivery_gate{1};
+
+class DeliveryTurn {
+ public:
+  DeliveryTurn() { g_delivery_gate.acquire(); }
+  ~DeliveryTurn() { g_delivery_gate.release(); }
+  DeliveryTurn(const DeliveryTurn&) = delete;
+  DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+};
+
+bool is_control(char32_t c) {
+  if (c == U'\t' || c == U'\n') return false;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+std::string typeable_text(std::string_view text) {
+  std::u32string kept;
+  for (char32_t c : os::decode_utf8(text)) {
+    if (!is_control(c)) kept.push_back(c);
+  }
+  return os::encode_utf8(kept);
+}
+
+bool type_chunked(os::InputInjector& injector, std::string_view text) {
+  std::vector<char32_t> chars;
+  for (char32_t c : os::decode_utf8(text)) {
+    if (!is_control(c)) chars.push_back(c);
+  }
+  for (std::size_t i = 0; i < chars.size(); i += kChunkChars) {
+    const std::size_t n = std::min(kChunkChars, chars.size() - i);
+    const std::string chunk = os::encode_utf8(std::u32string_view(chars.data() + i, n));
+    if (!injector.type_text(chunk)) return false;
+    std::this_thread::sleep_for(kAfterChunk);
+  }
+  return true;
+}
+
+Result<bool> deliver_text(std::string_view text, Delivery delivery) {
+  const DeskServices services = desk_services();
+  DeliveryTurn turn;
+  if (auto set = services.clipboard->set_text(text); !set) {
+    return fail(set.error().context("clipboard set_text failed"));
+  }
+  if (delivery == Delivery::ClipboardOnly) return false;
+  std::this_thread::sleep_for(kBeforeTyping);
+  auto injector = services.input->create_injector();
+  if (!injector) return fail(injector.error().context("input injection unavailable"));
+  if (type_chunked(**injector, text)) return true;
+  // Typing broke off: paste the whole text from the clipboard instead.
+  if (auto press = (*injector)->key(os::Key::Control, os::KeyAction::Press); !press) {
+    return fail(press.error().context("modifier press"));
+  }
+  (void)(*injector)->key(os::Key::V, os::KeyAction::Click);
+  if (auto release = (*injector)->key(os::Key::Control, os::KeyAction::Release); !release) {
+    return fail(release.error().context("modifier release"));
+  }
+  return true;
+}
+
+Result<void> type_text(std::string_view text) {
+  const DeskServices services = desk_services();
+  DeliveryTurn turn;
+  auto injector = services.input->create_injector();
+  if (!injector) return fail(injector.error().context("input injection unavailable"));
+  if (!type_chunked(**injector, text)) return fail("synthetic typing failed");
+  return {};
+}
+
+Result<void> copy_text_to_clipboard(std::string_view text) {
+  if (auto set = desk_services().clipboard->set_text(text); !set) {
+    return fail(set.error().context("clipboard set_text failed"));
+  }
+  return {};
+}
+
+Result<void> copy_image_to_clipboard(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                     std::uint32_t height) {
+  if (auto set = desk_services().clipboard->set_image(rgba, width, height); !set) {
+    return fail(set.error().context("clipboard set_image failed"));
+  }
+  return {};
+}
+
+}  // namespace qel::app

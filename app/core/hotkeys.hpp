@@ -1,0 +1,15 @@
+#pragma once
+
+#include "app/core/app_types.hpp"
+#include "qel/shell/shortcuts.hpp"
+
+#include <string_view>
+
+namespace qel::app {
+
+// What a bound hotkey does: on press, the action's capture or the dictation toggle (typing
+// allowed); releases and unknown actions do nothing.
+void dispatch_hotkey_action(const AppHandle& app, std::string_view action,
+                            shell::ShortcutState state);
+
+}  // namespace qel::app

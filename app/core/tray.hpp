@@ -1,0 +1,38 @@
+// The tray icon and its menu.
+#pragma once
+
+#include "app/core/app_types.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace qel::app {
+
+// T = max(double-click time, 200 ms) + 100 ms.
+std::chrono::milliseconds click_interval(int double_click_time_ms);
+
+enum class ClickOutcome { Pending, Fire, Suppressed };
+const char* to_string(ClickOutcome outcome);
+
+// The middle button's pairing record.
+struct ClickSequence {
+  std::optional<std::chrono::steady_clock::time_point> first_press;
+  std::optional<std::chrono::steady_clock::time_point> last_fire;
+};
+
+struct SequenceStep {
+  ClickOutcome outcome;
+  std::optional<std::chrono::milliseconds> gap;
+};
+
+// One middle press at `now`; the caller holds the record's lock.
+SequenceStep click_sequence_tracker(ClickSequence& sequence,
+                                    std::chrono::steady_clock::time_point now,
+                                    std::chrono::milliseconds interval);
+
+// Main thread. Hides the panel into the tray, but only once a tray host has embedded the icon:
+// with no tray host the program would be left with no window and no icon. When the icon is
+// still not embedded after a short wait, the panel stays and the reason is logged.
+void hide_panel_into_tray(const AppHandle& app);
+
+}  // namespace qel::app
