@@ -97,6 +97,11 @@ RowSignature row_signature(const RgbaImage& frame) {
 float shift_score(const RowSignature& previous, const RowSignature& next, std::uint32_t shift,
                   std::uint32_t row_step) {
   if (previous.samples != next.samples || previous.rows != next.rows || previous.samples == 0) return kInfinity;
+  const std::size_t cells = std::size_t{previous.rows} * previous.samples;
+  if (previous.luma.size() != cells || next.luma.size() != cells || previous.activity.size() != previous.rows ||
+      next.activity.size() != next.rows) {
+    return kInfinity;
+  }
   if (shift >= previous.rows || previous.rows - shift < kMinOverlapRows) return kInfinity;
   const std::uint32_t overlap = previous.rows - shift;
   const std::uint32_t step = std::max(row_step, 1u);

@@ -178,6 +178,15 @@ TEST(RgbaImage, FromPixelsDemandsTheExactSize) {
   EXPECT_FALSE(RgbaImage::from_pixels(3, 2, std::vector<std::uint8_t>(25)));
   EXPECT_FALSE(RgbaImage::from_pixels(kMaxU32, kMaxU32, {}));
   EXPECT_TRUE(RgbaImage::from_pixels(0, 5, {}));
+
+  RgbaImage a = RgbaImage::filled(4, 3, 1, 2, 3);
+  RgbaImage b = std::move(a);
+  EXPECT_EQ(b.width(), 4u);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.pixels().size(), 0u);
+  const auto taken = std::move(b).take_pixels();
+  EXPECT_EQ(taken.size(), 48u);
+  EXPECT_EQ(b.width(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace

@@ -272,6 +272,22 @@ TEST(StitcherPush, OtherSizeIsAnErrorAndChangesNothing) {
   EXPECT_TRUE(*image == page);
 }
 
+TEST(StitcherFinish, MovedFromStitcherIsMalformed) {
+  const RgbaImage page = make_page(120, 300, 9);
+  auto s = make_stitcher(cut(page, 0, 200), 12000);
+  auto taken = std::move(s);
+  // The emptied stitcher matches nothing and finishes with an error rather than a bogus image.
+  auto outcome = qel::core::stitcher_push_frame(s, cut(page, 50, 200));  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->is<PushOutcome::NoMovement>());
+  auto bad = qel::core::stitcher_finish(std::move(s));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(qel::core::to_string(bad.error()), "stitched image is malformed");
+  auto good = qel::core::stitcher_finish(std::move(taken));
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(*good == cut(page, 0, 200));
+}
+
 TEST(FindScrollShift, DegenerateInputs) {
   const RgbaImage a = make_page(200, 100, 1);
   const ShiftEstimate worst{0, 255.0f, 0.0f};
@@ -352,6 +368,9 @@ TEST(ShiftScore, WeighsTexturedRowsMore) {
   EXPECT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), signature(20, 4, 0, 0), 400, 1), kInf);
   EXPECT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), signature(20, 5, 0, 0), 0, 1), kInf);
   EXPECT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), signature(19, 4, 0, 0), 0, 1), kInf);
+  RowSignature truncated = signature(20, 4, 0, 0);
+  truncated.luma.resize(40);
+  EXPECT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), truncated, 0, 1), kInf);
 }
 
 TEST(ShiftScore, ComparesOnlyTheUntrimmedRowsAtTheRowStep) {

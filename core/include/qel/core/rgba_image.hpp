@@ -23,6 +23,19 @@ class RgbaImage {
  public:
   // The 0 x 0 image.
   RgbaImage() = default;
+  RgbaImage(const RgbaImage&) = default;
+  RgbaImage& operator=(const RgbaImage&) = default;
+  // A moved-from image is 0 x 0, so its size never claims pixels it no longer has.
+  RgbaImage(RgbaImage&& other) noexcept
+      : width_(std::exchange(other.width_, 0)),
+        height_(std::exchange(other.height_, 0)),
+        pixels_(std::exchange(other.pixels_, {})) {}
+  RgbaImage& operator=(RgbaImage&& other) noexcept {
+    width_ = std::exchange(other.width_, 0);
+    height_ = std::exchange(other.height_, 0);
+    pixels_ = std::exchange(other.pixels_, {});
+    return *this;
+  }
 
   // Takes `pixels` when it holds exactly width * height * 4 bytes; nothing otherwise.
   static std::optional<RgbaImage> from_pixels(std::uint32_t width, std::uint32_t height,

@@ -106,7 +106,8 @@ std::expected<ScrollStitcher, StitchError> stitcher_new(RgbaImage first, std::ui
 std::expected<PushOutcome, StitchError> stitcher_push_frame(ScrollStitcher& stitcher, RgbaImage frame);
 
 // The stitched image, width x total_height; the buffer is handed over, not copied.
-// A stitcher without any accepted push gives back its first frame.
+// A stitcher without any accepted push gives back its first frame. A stitcher whose buffer no
+// longer holds width x total_height pixels (one already moved from) gives MalformedOutput.
 std::expected<RgbaImage, StitchError> stitcher_finish(ScrollStitcher&& stitcher);
 
 // The vertical shift from `previous` to `next`, searched over 0..min(height - 1, max_shift).
@@ -117,7 +118,7 @@ RowSignature row_signature(const RgbaImage& frame);
 
 // The mismatch of `next` against `previous` shifted by `shift` rows, comparing every
 // `row_step`-th row of the overlap (a step of 0 counts as 1). Lower is better; +infinity when the
-// overlap is under 8 rows or the signatures are of different shapes.
+// overlap is under 8 rows or the signatures are of different or inconsistent shapes.
 float shift_score(const RowSignature& previous, const RowSignature& next, std::uint32_t shift,
                   std::uint32_t row_step);
 
