@@ -1,42 +1,20 @@
 #include "app/core/app_state.hpp"
 
 #include "app/core/fatal.hpp"
-
-#include <map>
-#include <mutex>
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
-namespace {
-
-// The managed state, one per application handle (tests run several headless shells).
-std::mutex g_registry_mutex;
-std::map<const void*, std::shared_ptr<AppState>> g_registry;
-
-}  // namespace
 
 void register_app_state(const AppHandle& app, std::shared_ptr<AppState> state) {
-  std::shared_ptr<AppState> old;
-  {
-    std::lock_guard lock(g_registry_mutex);
-    auto& slot = g_registry[app.get()];
-    old.swap(slot);
-    slot = std::move(state);
-  }
+  app->manage<AppState>(std::move(state));
 }
 
-void unregister_app_state(const AppHandle& app) {
-  std::shared_ptr<AppState> old;
-  std::lock_guard lock(g_registry_mutex);
-  auto it = g_registry.find(app.get());
-  if (it == g_registry.end()) return;
-  old.swap(it->second);
-  g_registry.erase(it);
-}
+void unregister_app_state(const AppHandle& app) { app->manage<AppState>(nullptr); }
 
 AppState* try_app_state(const AppHandle& app) {
-  std::lock_guard lock(g_registry_mutex);
-  auto it = g_registry.find(app.get());
-  return it == g_registry.end() ? nullptr : it->second.get();
+  if (!app) return nullptr;
+  // The shell keeps the registered record until the process ends.
+  return app->try_state<AppState>().get();
 }
 
 AppState& app_state(const AppHandle& app) {

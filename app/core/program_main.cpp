@@ -1,0 +1,96 @@
+#include "app/core/diag.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/core/fatal.hpp"
+#include "app/core/lifecycle.hpp"
+#include "app/core/shell_context.hpp"
+#include "qel/core/log.hpp"
+#include "qel/shell/gtk.hpp"
+#include "qel/shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace qel::app {
+namespace {
+
+// Builds the shell context on a thread of its own with an 8 MiB stack, and waits for it.
+std::optional<qel::shell::ShellConfig> build_context_on_big_stack() {
+  struct Job {
+    std::optional<qel::shell::ShellConfig> config;
+    bool faulted = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStackBytes);
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->faulted = !guarded("shell context", [j] { j->config = shell_context_entry(); });
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, entry, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.faulted || !job.config) {
+    std::fprintf(stderr, "the generated shell context panicked during its creation\n");
+    return std::nullopt;
+  }
+  return job.config;
+}
+
+gboolean on_quit_signal(gpointer data) {
+  // SIGTERM and SIGINT are how this platform asks a desktop program to quit: the same clean exit
+  // as the tray's quit.
+  auto* weak = static_cast<std::weak_ptr<qel::shell::Shell>*>(data);
+  if (auto app = weak->lock()) app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int program_main(int, char**) {
+  qel::log::init();
+  install_panic_hook();
+
+  auto config = build_context_on_big_stack();
+  if (!config) return 101;
+
+  auto built = qel::shell::create_gtk_shell(std::move(*config));
+  if (!built) {
+    std::string text = "error while building QEL: " + built.error().message();
+    write_diag("panic", text + " @ " + __FILE__ + ":" + std::to_string(__LINE__));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 101;
+  }
+  std::shared_ptr<qel::shell::Shell> app = *built;
+
+  app->set_setup([](qel::shell::Shell& shell) -> Result<void> {
+    auto done = setup_app(shell);
+    if (!done) {
+      write_diag("panic", "Failed to setup app: " + done.error().message() + " @ " + __FILE__ +
+                              ":" + std::to_string(__LINE__));
+    }
+    return done;
+  });
+  app->set_window_event_handler(handle_window_event);
+  app->set_command_handler(invoke_dispatch);
+
+  auto* weak = new std::weak_ptr<qel::shell::Shell>(app);  // lives as long as the sources
+  g_unix_signal_add(SIGTERM, on_quit_signal, weak);
+  g_unix_signal_add(SIGINT, on_quit_signal, weak);
+
+  int code = app->run(on_run_event);
+  std::fflush(nullptr);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  // Detached threads (heartbeat, countdown, runtime) still run: end without static teardown.
+  std::_Exit(code);
+}
+
+}  // namespace qel::app

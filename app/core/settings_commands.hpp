@@ -1,0 +1,27 @@
+// The settings commands and start at logon.
+#pragma once
+
+#include "app/core/app_types.hpp"
+#include "app/core/settings.hpp"
+#include "qel/core/error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string_view>
+
+namespace qel::app {
+
+// The name of the autostart entry (the stand-in for the Run value of the same name).
+inline constexpr std::string_view kAutostartName = "KestruneQEL";
+
+// Inline: the settings in force.
+Result<nlohmann::json> settings_get(const AppHandle& app);
+
+// Task: switches start at logon when the flag changed, writes settings.json, swaps the record in
+// and registers the hotkeys again.
+Result<nlohmann::json> settings_save(const AppHandle& app, const Settings& settings);
+
+enum class StartAtLogon { On, Off };
+Result<void> set_autostart(StartAtLogon state);
+
+}  // namespace qel::app

@@ -1,0 +1,105 @@
+// A headless application with the core's handlers, private folders and a fake credential store.
+#pragma once
+
+#include "app/core/app_state.hpp"
+#include "app/core/desk_services.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/core/lifecycle.hpp"
+#include "qel/os/credential_store.hpp"
+#include "qel/shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace qel::app::testing {
+
+namespace fs = std::filesystem;
+
+class NoMouseHook final : public qel::os::MouseHook {
+ public:
+  Result<void> run(qel::os::MouseCallback) override { return fail("no display in unit tests"); }
+  void stop() override {}
+};
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-core-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "diag");
+    // Each test runs in a process of its own, so the environment is ours.
+    ::setenv("QEL_DIAG_DIR", (dir_ / "diag").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+    store_ = std::make_shared<qel::os::MemoryCredentialStore>();
+    qel::os::set_credential_store(store_);
+    set_desk_services(DeskServices{std::make_shared<qel::os::FakeClipboard>(),
+                                   std::make_shared<qel::os::FakeInput>(),
+                                   [] { return std::make_unique<NoMouseHook>(); }});
+  }
+
+  void TearDown() override {
+    if (shell_) unregister_app_state(shell_);
+    shell_.reset();
+    set_desk_services(std::nullopt);
+    qel::os::set_credential_store(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  fs::path config_dir() const { return dir_ / "config"; }
+  fs::path settings_file() const { return config_dir() / "settings.json"; }
+
+  void write_settings(const std::string& text) {
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file(), std::ios::binary) << text;
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string diag_text() const { return read(dir_ / "diag" / "diagnostics.log"); }
+
+  // The shell with the panel window, not started yet.
+  qel::shell::HeadlessShell& make_shell() {
+    qel::shell::ShellConfig config;
+    config.identity.identifier = "io.kestrune.qel";
+    qel::shell::WindowOptions main;
+    main.label = "main";
+    main.page = "index.html";
+    main.size = {420, 660};
+    main.min_size = qel::shell::LogicalSize{360, 560};
+    main.decorations = qel::shell::Decorations::None;
+    config.windows.push_back(main);
+    shell_ = qel::shell::HeadlessShell::create(config);
+    shell_->set_folders(config_dir(), dir_ / "data");
+    shell_->set_setup(setup_app);
+    shell_->set_window_event_handler(handle_window_event);
+    shell_->set_command_handler(invoke_dispatch);
+    return *shell_;
+  }
+
+  // Started: setup has run.
+  qel::shell::HeadlessShell& started_shell() {
+    auto& shell = make_shell();
+    auto ok = shell.start();
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+    return shell;
+  }
+
+  AppState& state() { return app_state(shell_); }
+
+  fs::path dir_;
+  std::shared_ptr<qel::os::MemoryCredentialStore> store_;
+  std::shared_ptr<qel::shell::HeadlessShell> shell_;
+};
+
+}  // namespace qel::app::testing
