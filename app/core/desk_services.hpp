@@ -27,7 +27,9 @@ void set_desk_services(std::optional<DeskServices> replacement);
 
 // The actions for hotkeys, tray and gestures. With QEL_TEST_RECORD_ACTIONS=1 in the environment
 // (a hook for the end-to-end tests only) every call is written as a diagnostics line with the tag
-// "test" ("start_capture ocr", "toggle_dictation allowed") instead of being carried out.
+// "test" ("start_capture ocr", "toggle_dictation allowed") instead of being carried out; with
+// QEL_TEST_DELIVER_TEXT also set, the dictation toggle delivers that text (typed when typing is
+// allowed), OCR opens the result window with it and the screenshot shows it as a toast pill.
 Actions& desk_actions();
 
 }  // namespace qel::app
