@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +337,101 @@ TEST_F(ModelCacheTest, UnreachableHubIsADownloadFailure) {
   EXPECT_EQ(result.error().path(), dir_ / "test_det.onnx");
   EXPECT_FALSE(fs::exists(part_path(dir_ / "test_det.onnx")));
   ::close(fd);
+}
+
+// Runs a command to completion; true when it exits with 0.
+bool run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A TLS server with a self-signed certificate, from the openssl command-line tool.
+class SelfSignedTlsServer {
+ public:
+  explicit SelfSignedTlsServer(const fs::path& dir) {
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                      "subjectAltName=IP:127.0.0.1"})) {
+      return;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                                     "-key", key, "-www"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    // It announces "ACCEPT 127.0.0.1:<port>" once it listens.
+    std::string text;
+    char buf[256];
+    const auto accept_line_done = [&] {
+      const auto at = text.find("ACCEPT ");
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    };
+    while (!accept_line_done()) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (accept_line_done()) {
+      const auto at = text.find("ACCEPT ");
+      const auto colon = text.rfind(':', text.find('\n', at));
+      if (colon != std::string::npos && colon > at) port_ = std::stoi(text.substr(colon + 1));
+    }
+  }
+  ~SelfSignedTlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ModelCacheTest, TlsPeerThatCannotBeVerifiedIsRefused) {
+  SelfSignedTlsServer server(root_);
+  if (server.port() == 0) GTEST_SKIP() << "openssl command-line tool not usable here";
+  ModelAsset asset = profile_.det;
+  asset.url = "https://127.0.0.1:" + std::to_string(server.port()) + kDetPath;
+  fs::create_directories(dir_);
+  const auto result = ensure_model_asset(dir_, asset, DownloadMode::allow);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "failed to download test detection model from " + asset.url);
+  ASSERT_NE(result.error().source(), nullptr);
+  EXPECT_EQ(std::get<HttpClientError>(*result.error().source()).curl_code, 60)  // CURLE_PEER_FAILED_VERIFICATION
+      << std::get<HttpClientError>(*result.error().source()).message;
+  EXPECT_FALSE(fs::exists(dir_ / "test_det.onnx"));
 }
 
 TEST_F(ModelCacheTest, FileAppearingBeforeTheBodyIsNotReplaced) {
