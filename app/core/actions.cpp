@@ -1,4 +1,4 @@
-#include "app/core/json_describe.hpp"
+#include "qel/shell/invoke.hpp"
 #include "app/core/subsystems.hpp"
 
 #include <mutex>
@@ -23,7 +23,7 @@ Result<double> number_field(const nlohmann::json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end()) return fail(std::string("missing field `") + key + "`");
   if (!it->is_number()) {
-    return fail("invalid type: " + describe_json(*it) + ", expected f64");
+    return fail("invalid type: " + qel::shell::describe_json(*it) + ", expected f64");
   }
   return it->get<double>();
 }
@@ -47,7 +47,7 @@ void set_actions(std::shared_ptr<Actions> replacement) {
 }
 
 Result<RectPayload> rect_from_value(const nlohmann::json& v) {
-  if (!v.is_object()) return fail("invalid type: " + describe_json(v) + ", expected struct RectPayload");
+  if (!v.is_object()) return fail("invalid type: " + qel::shell::describe_json(v) + ", expected struct RectPayload");
   RectPayload r;
   auto x = number_field(v, "x");
   if (!x) return fail(x.error());

@@ -1,6 +1,6 @@
 #include "app/core/settings.hpp"
 
-#include "app/core/json_describe.hpp"
+#include "qel/shell/invoke.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +154,7 @@ class StrictBuilder {
 };
 
 std::string invalid_type(const json& found, std::string_view expected) {
-  return "invalid type: " + describe_json(found) + ", expected " + std::string(expected);
+  return "invalid type: " + qel::shell::describe_json(found) + ", expected " + std::string(expected);
 }
 
 Result<std::string> read_text(const json& v) {
