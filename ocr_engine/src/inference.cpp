@@ -392,12 +392,12 @@ std::expected<FloatArray, OcrError> run_model(const OnnxModel& model, const Floa
   if (auto c = check_run_shape(input.shape, model.input_shape, "input"); !c) {
     return std::unexpected(invalid_data(std::move(c.error()), model.model_path));
   }
+  // The tensor is made over the caller's memory: it must hold exactly what the shape says.
   const auto count = FloatArray::element_count(input.shape);
   if (!count || *count != input.data.size()) {
-    return std::unexpected(invalid_data(
-        fmt::format("ONNX input tensor holds {} values, not the {} its shape {} needs", input.data.size(),
-                    count ? std::to_string(*count) : std::string("(overflow)"), dims_text(input.shape)),
-        model.model_path));
+    return std::unexpected(
+        OcrError::runtime(RuntimeErrorKind::Inference, "failed to create ONNX input tensor")
+            .with_source(ArrayShapeError{fmt::format("{} values for shape {}", input.data.size(), dims_text(input.shape))}));
   }
 
   auto registration = register_run_options(cancel);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// ONNX Runtime keeps one small allocation of its own past exit (it shows with a bare CreateEnv
+// and ReleaseEnv too); the leak checker of the sanitizer build is told to ignore that library only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace {
 
 const OrtApi* api() { return OrtGetApiBase()->GetApi(ORT_API_VERSION); }

@@ -275,6 +275,36 @@ TEST(ModelPipelineSpans, CharacterBoxesFallInsideTheirItem) {
   }
 }
 
+TEST(ModelPipelineCls, UpsideDownLineIsTurnedAndItsCharactersMapBackReversed) {
+  OcrConfig cfg = app_config();
+  cfg.pipeline.use_cls = true;
+  cfg.rec->return_char_spans = true;
+  auto p = ocr_pipeline_new(cfg);
+  ASSERT_TRUE(p) << p.error();
+  std::string err;
+  auto upright = testing::load_png_rgb(kData / "line_zh.png", &err);
+  ASSERT_TRUE(upright) << err;
+  RgbImage turned = *upright;  // a half turn: pixel order reversed
+  const std::size_t n = static_cast<std::size_t>(turned.width) * turned.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(upright->pixels.data() + (n - 1 - i) * 3, 3, turned.pixels.data() + i * 3);
+  }
+  auto out = ocr_pipeline_run(*p, turned, CancelHandle{});
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->items.size(), 1u);
+  const OcrItem& item = out->items[0];
+  EXPECT_EQ(item.text, "今天天气很好我们一起去公园散步");
+  ASSERT_TRUE(item.orientation);
+  EXPECT_EQ(item.orientation->angle, 180);
+  EXPECT_GT(out->timings.cls_inference_ms, 0.0);
+  ASSERT_TRUE(item.char_spans);
+  const auto& chars = item.char_spans->chars;
+  ASSERT_EQ(chars.size(), 15u);
+  // Upside down, the first character lies at the right end of the image.
+  EXPECT_GT(centre(chars.front().quad).x, centre(chars.back().quad).x);
+  for (std::size_t i = 1; i < chars.size(); ++i) EXPECT_LT(centre(chars[i].quad).x, centre(chars[i - 1].quad).x) << i;
+}
+
 TEST(ModelPipelineOnce, RunOnceReturnsTheItems) {
   auto p = ocr_pipeline_new(app_config());
   ASSERT_TRUE(p) << p.error();

@@ -3,11 +3,17 @@
 
 #include "onnx_test_models.hpp"
 
+#include <onnxruntime_c_api.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+
+// ONNX Runtime keeps one small allocation of its own past exit (it shows with a bare CreateEnv
+// and ReleaseEnv too); the leak checker of the sanitizer build is told to ignore that library only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 
 namespace glintocr {
 namespace {
@@ -240,6 +246,36 @@ TEST_F(RunnerTest, CancelledHandleNeverReachesTheModel) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(r.error().to_string(), "OCR operation was cancelled");
+}
+
+TEST_F(RunnerTest, InputValuesMustMatchTheShape) {
+  auto path = model("id.onnx", identity_graph(kDynamic4, kDynamic4));
+  auto m = load_onnx_model(path, inference_, {kAnyDim, 3, kAnyDim, kAnyDim}, kAny4);
+  ASSERT_TRUE(m) << m.error();
+  FloatArray short_input;
+  short_input.shape = {1, 3, 4, 4};
+  short_input.data.assign(10, 0.0f);
+  auto r = run_model(*m, short_input, CancelHandle{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "failed to create ONNX input tensor");
+  EXPECT_EQ(r.error().runtime_kind(), RuntimeErrorKind::Inference);
+}
+
+TEST_F(RunnerTest, ModelsLoadOnAnEnvironmentTheApplicationOwns) {
+  // The process has one environment: creating another hands back the same one, counted.
+  OrtEnv* raw = nullptr;
+  const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+  ASSERT_EQ(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "host-app", &raw), nullptr);
+  {
+    OcrRuntime own = OcrRuntime::from_environment(raw, EnvOwnership::kCaller);
+    auto path = model("id.onnx", identity_graph(kDynamic4, kDynamic4));
+    auto m = load_onnx_model(path, inference_, kDetInput, kAny4, own);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->runtime.env(), raw);
+    auto out = run_model(*m, FloatArray::zeros({1, 3, 2, 2}), CancelHandle{});
+    EXPECT_TRUE(out) << out.error();
+  }
+  api->ReleaseEnv(raw);
 }
 
 TEST(SharedRuntime, HandsOutOneEnvironment) {
