@@ -1,0 +1,929 @@
+// The GTK 3 + WebKitGTK 4.1 backend: windows with web views, the qel://app asset scheme, the
+// page bridge, events to pages, the event loop, tray icon and global shortcuts (X11).
+#include "qel/shell/gtk.hpp"
+
+#include "gtk_services.hpp"
+#include "qel/core/log.hpp"
+#include "qel/shell/assets.hpp"
+#include "qel/shell/page_bridge.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/Xrandr.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+#include <map>
+#include <random>
+#include <set>
+
+namespace qel::shell {
+
+namespace {
+
+auto logger() { return log::target("qel_lib::shell"); }
+
+constexpr std::string_view kScheme = "qel";
+constexpr std::string_view kOrigin = "qel://app";
+constexpr std::size_t kMaxHeldEvents = 256;
+
+#ifndef QEL_SHELL_DEVTOOLS
+#define QEL_SHELL_DEVTOOLS 0
+#endif
+constexpr bool kDevTools = QEL_SHELL_DEVTOOLS != 0;
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string random_nonce() {
+  std::random_device rd;
+  std::array<std::uint8_t, 16> raw{};
+  for (auto& b : raw) b = static_cast<std::uint8_t>(rd());
+  g_autofree gchar* b64 = g_base64_encode(raw.data(), raw.size());
+  return b64;
+}
+
+bool is_own_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
+}
+
+// The path part of "qel://app/<path>?query#fragment", still percent-encoded; none when the URI
+// is not on the app origin.
+std::optional<std::string> request_path(const char* uri) {
+  if (!uri) return std::nullopt;
+  std::string_view u(uri);
+  if (!u.starts_with(kOrigin)) return std::nullopt;
+  u.remove_prefix(kOrigin.size());
+  if (!u.empty() && u.front() != '/' && u.front() != '?' && u.front() != '#') return std::nullopt;
+  auto end = u.find_first_of("?#");
+  return std::string(u.substr(0, end));
+}
+
+}  // namespace
+
+class GtkShell final : public Shell {
+ public:
+  struct PageWindow {
+    std::string label;
+    WindowOptions options;
+    GtkWidget* window = nullptr;  // owned by GTK (destroyed explicitly)
+    WebKitWebView* view = nullptr;
+    std::map<std::string, int, std::less<>> subscriptions;  // event -> listener count
+    std::deque<std::pair<std::string, std::string>> held;    // event, payload JSON
+    std::uint64_t page_generation = 0;
+    bool closing = false;
+  };
+
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  ~GtkShell() override;
+
+  Result<void> init();
+
+  // --- Shell ------------------------------------------------------------------------------
+  int run(RunEventHandler on_run_event) override;
+  Result<void> post(std::function<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  void exit(int code) override;
+  void request_exit() override;
+  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const nlohmann::json& payload) override;
+  Result<void> create_window(const WindowOptions& options) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> minimize_window(std::string_view label) override;
+  Result<void> toggle_maximize(std::string_view label) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> destroy_window(std::string_view label) override;
+  Result<void> set_position(std::string_view label, LogicalPosition position) override;
+  Result<void> set_size(std::string_view label, LogicalSize size) override;
+  Result<void> set_always_on_top(std::string_view label, Stacking stacking) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  Result<PhysicalPosition> inner_position(std::string_view label) const override;
+  Result<PhysicalSize> inner_size(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::vector<Monitor> monitors() const override;
+  TrayService& tray() override { return *tray_; }
+  GlobalShortcuts& shortcuts() override { return *shortcuts_; }
+  int double_click_time_ms() const override;
+  Result<std::filesystem::path> config_dir() const override;
+  Result<std::filesystem::path> data_dir() const override;
+  const ShellConfig& config() const override { return config_; }
+
+  // --- callbacks from GTK/WebKit ----------------------------------------------------------
+  void serve(WebKitURISchemeRequest* request);
+  void on_script_message(PageWindow* pw, WebKitJavascriptResult* result);
+  gboolean on_delete(PageWindow* pw);
+  void on_load_committed(PageWindow* pw);
+
+ private:
+  Result<void> require_main(std::string_view op) const;
+  PageWindow* find(std::string_view label) const;
+  Result<PageWindow*> lookup(std::string_view op, std::string_view label) const;
+  void handle_exit_request(std::optional<int> code);
+  void request_close(const std::string& label);
+  void remove_window(const std::string& label, bool raise_exit_when_last);
+  void deliver(PageWindow& pw, const std::string& event, const std::string& payload_json);
+  void flush_held(PageWindow& pw, const std::string& event);
+  void evaluate(PageWindow& pw, const std::string& script);
+  void handle_plugin_command(PageWindow& pw, const std::string& name, const nlohmann::json& args,
+                             Reply reply);
+  Reply make_reply(PageWindow& pw, std::int64_t call_id);
+  void apply_size_limits(PageWindow& pw);
+
+  ShellConfig config_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  RunEventHandler run_handler_;
+  WebKitWebContext* context_ = nullptr;  // owned
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;  // main thread only
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;  // copy of the window labels for other threads
+  std::atomic<bool> loop_ended_{false};
+  bool running_ = false;
+  std::optional<int> exit_code_;
+  std::unique_ptr<GtkTray> tray_;
+  std::unique_ptr<X11Shortcuts> shortcuts_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Shell>> create_gtk_shell(ShellConfig config) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("cannot open the X display (is DISPLAY set?)");
+  }
+  auto shell = std::make_shared<GtkShell>(std::move(config));
+  if (auto ok = shell->init(); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<Shell>(shell);
+}
+
+GtkShell::~GtkShell() {
+  for (auto& [label, pw] : windows_) {
+    if (pw->window) gtk_widget_destroy(pw->window);
+  }
+  windows_.clear();
+  if (context_) g_object_unref(context_);
+}
+
+Result<void> GtkShell::init() {
+  const std::string& id = config_.identity.identifier.empty() ? std::string("qel") : config_.identity.identifier;
+  auto data = std::filesystem::path(g_get_user_data_dir()) / id;
+  auto cache = std::filesystem::path(g_get_user_cache_dir()) / id;
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  context_ = webkit_web_context_new_with_website_data_manager(manager.get());
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  tray_ = std::make_unique<GtkTray>(*this);
+  shortcuts_ = std::make_unique<X11Shortcuts>(*this);
+  return {};
+}
+
+Result<void> GtkShell::require_main(std::string_view op) const {
+  if (!on_main_thread()) return fail(fmt::format("{} must run on the main thread", op));
+  return {};
+}
+
+GtkShell::PageWindow* GtkShell::find(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() || it->second->closing ? nullptr : it->second.get();
+}
+
+Result<GtkShell::PageWindow*> GtkShell::lookup(std::string_view op, std::string_view label) const {
+  if (auto ok = require_main(op); !ok) return std::unexpected(ok.error());
+  PageWindow* pw = find(label);
+  if (!pw) return fail(fmt::format("window not found: {}", label));
+  return pw;
+}
+
+// --- loop ------------------------------------------------------------------------------------
+
+int GtkShell::run(RunEventHandler on_run_event) {
+  main_thread_ = std::this_thread::get_id();
+  run_handler_ = std::move(on_run_event);
+  for (const auto& options : config_.windows) {
+    if (auto made = create_window(options); !made) {
+      logger()->error("window {} could not be created: {}", options.label, made.error().chain());
+      return 1;
+    }
+  }
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Ready, nullptr});
+  if (setup_) {
+    if (auto ok = setup_(*this); !ok) {
+      logger()->error("setup failed: {}", ok.error().chain());
+      loop_ended_ = true;
+      return 1;
+    }
+  }
+  if (!exit_code_) {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+  loop_ended_ = true;
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exited, nullptr});
+  shortcuts_->shutdown();
+  for (auto& [label, pw] : windows_) {
+    if (pw->window) gtk_widget_destroy(pw->window);
+    pw->window = nullptr;
+  }
+  windows_.clear();
+  return exit_code_.value_or(0);
+}
+
+Result<void> GtkShell::post(std::function<void()> task) {
+  if (loop_ended_) return fail("the event loop has ended");
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return {};
+}
+
+void GtkShell::handle_exit_request(std::optional<int> code) {
+  ExitRequest request(code);
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::ExitRequested, &request});
+  if (request.prevented()) return;
+  exit_code_ = code.value_or(0);
+  if (running_) gtk_main_quit();
+}
+
+void GtkShell::exit(int code) {
+  if (on_main_thread()) {
+    handle_exit_request(code);
+    return;
+  }
+  auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+  if (!post([self, code] { self->handle_exit_request(code); })) std::_Exit(code);
+}
+
+void GtkShell::request_exit() {
+  if (on_main_thread()) {
+    handle_exit_request(std::nullopt);
+    return;
+  }
+  auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+  (void)post([self] { self->handle_exit_request(std::nullopt); });
+}
+
+// --- events to pages -------------------------------------------------------------------------
+
+Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  if (loop_ended_) return fail("the event loop has ended");
+  auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto task = [self, e = std::string(event), text = std::move(text)] {
+    for (auto& [label, pw] : self->windows_) {
+      if (!pw->closing) self->deliver(*pw, e, text);
+    }
+  };
+  if (on_main_thread()) {
+    task();
+    return {};
+  }
+  return post(std::move(task));
+}
+
+Result<void> GtkShell::emit_to(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) {
+  if (loop_ended_) return fail("the event loop has ended");
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (!labels_.contains(label)) return fail(fmt::format("window not found: {}", label));
+  }
+  auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto task = [self, l = std::string(label), e = std::string(event), text = std::move(text)] {
+    if (PageWindow* pw = self->find(l)) self->deliver(*pw, e, text);
+  };
+  if (on_main_thread()) {
+    task();
+    return {};
+  }
+  return post(std::move(task));
+}
+
+void GtkShell::deliver(PageWindow& pw, const std::string& event, const std::string& payload_json) {
+  auto it = pw.subscriptions.find(event);
+  if (it == pw.subscriptions.end() || it->second <= 0) {
+    // Not subscribed yet (page loading, or its script not run yet): hold it.
+    if (pw.held.size() >= kMaxHeldEvents) pw.held.pop_front();
+    pw.held.emplace_back(event, payload_json);
+    return;
+  }
+  evaluate(pw, fmt::format("window.__QEL__&&window.__QEL__.__emit({},{});",
+                           nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           payload_json));
+}
+
+void GtkShell::flush_held(PageWindow& pw, const std::string& event) {
+  std::deque<std::pair<std::string, std::string>> keep;
+  std::vector<std::string> due;
+  for (auto& [e, payload] : pw.held) {
+    if (e == event) due.push_back(std::move(payload));
+    else keep.emplace_back(std::move(e), std::move(payload));
+  }
+  pw.held = std::move(keep);
+  for (const auto& payload : due) deliver(pw, event, payload);
+}
+
+void GtkShell::evaluate(PageWindow& pw, const std::string& script) {
+  if (!pw.view) return;
+  webkit_web_view_evaluate_javascript(pw.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- windows ---------------------------------------------------------------------------------
+
+Result<void> GtkShell::create_window(const WindowOptions& options) {
+  if (auto ok = require_main("create_window"); !ok) return ok;
+  if (options.label.empty()) return fail("a window needs a label");
+  if (windows_.contains(options.label)) {
+    return fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  auto pw = std::make_unique<PageWindow>();
+  pw->label = options.label;
+  pw->options = options;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  pw->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), options.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.size.width),
+                              static_cast<int>(options.size.height));
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations == Decorations::System);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizing == Resizing::Resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), options.stacking == Stacking::AlwaysOnTop);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focus == Focus::Take);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), options.focusability == Focusability::Focusable);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.taskbar == TaskbarEntry::Skipped);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.taskbar == TaskbarEntry::Skipped);
+  if (options.position) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.position->x),
+                    static_cast<int>(options.position->y));
+  }
+  if (options.transparency == Transparency::Transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string script = page_bridge_script(options.label);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content.get(), "script-message-received::qel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
+                     if (self) self->on_script_message(pw, result);
+                   }),
+                   pw.get());
+  webkit_user_content_manager_register_script_message_handler(content.get(),
+                                                              std::string(kBridgeHandlerName).c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, kDevTools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevTools ||
+                                                                            g_getenv("QEL_SHELL_CONSOLE"));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content.get(), "settings", settings,
+                                            nullptr));
+  g_object_unref(settings);
+  pw->view = view;
+  g_object_set_data(G_OBJECT(window), "qel-shell", this);
+  if (options.transparency == Transparency::Transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (options.focusability == Focusability::NotFocusable) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                       const char* uri = webkit_uri_request_get_uri(req);
+                       if (!is_own_uri(uri) && !(uri && std::string_view(uri) == "about:blank")) {
+                         logger()->warn("navigation refused: {}", uri ? uri : "(none)");
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  if (!kDevTools) {
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
+                     if (self && event == WEBKIT_LOAD_COMMITTED) self->on_load_committed(pw);
+                   }),
+                   pw.get());
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     logger()->error("web process of {} ended ({})", static_cast<PageWindow*>(data)->label,
+                                     static_cast<int>(reason));
+                   }),
+                   pw.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
+                     return self ? self->on_delete(pw) : FALSE;
+                   }),
+                   pw.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
+                     if (self && self->window_events_) {
+                       self->window_events_(*self, WindowEvent{WindowEventKind::Focused, pw->label, nullptr});
+                     }
+                     return FALSE;
+                   }),
+                   pw.get());
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  PageWindow& ref = *pw;
+  windows_.emplace(options.label, std::move(pw));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(options.label);
+  }
+  apply_size_limits(ref);
+
+  std::string page = options.page.empty() ? std::string("index.html") : options.page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  const std::string uri = fmt::format("{}/{}", kOrigin, page);
+  webkit_web_view_load_uri(view, uri.c_str());
+
+  if (options.visibility == Visibility::Shown) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_realize(window);
+  }
+  return {};
+}
+
+void GtkShell::apply_size_limits(PageWindow& pw) {
+  const auto& o = pw.options;
+  GdkGeometry hints{};
+  int mask = 0;
+  if (o.min_size) {
+    hints.min_width = static_cast<int>(o.min_size->width);
+    hints.min_height = static_cast<int>(o.min_size->height);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (o.max_size) {
+    hints.max_width = static_cast<int>(o.max_size->width);
+    hints.max_height = static_cast<int>(o.max_size->height);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(pw.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  // A fixed window takes its size from its content's request.
+  if (o.resizing == Resizing::Fixed) {
+    gtk_widget_set_size_request(GTK_WIDGET(pw.view), static_cast<int>(o.size.width),
+                                static_cast<int>(o.size.height));
+  } else if (o.min_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(pw.view), 1, 1);
+  }
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  if (on_main_thread()) return find(label) != nullptr;
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(labels_mutex_);
+  return {labels_.begin(), labels_.end()};
+}
+
+Result<void> GtkShell::show_window(std::string_view label) {
+  auto pw = lookup("show_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  gtk_widget_show_all((*pw)->window);
+  gtk_window_deiconify(GTK_WINDOW((*pw)->window));
+  return {};
+}
+
+Result<void> GtkShell::hide_window(std::string_view label) {
+  auto pw = lookup("hide_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  gtk_widget_hide((*pw)->window);
+  return {};
+}
+
+Result<void> GtkShell::focus_window(std::string_view label) {
+  auto pw = lookup("focus_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  if ((*pw)->options.focusability == Focusability::NotFocusable) return {};
+  GtkWindow* w = GTK_WINDOW((*pw)->window);
+  guint32 now = gtk_get_current_event_time();
+  if (GdkWindow* gw = gtk_widget_get_window((*pw)->window); gw && now == GDK_CURRENT_TIME) {
+    now = gdk_x11_get_server_time(gw);
+  }
+  gtk_window_present_with_time(w, now);
+  gtk_widget_grab_focus(GTK_WIDGET((*pw)->view));
+  return {};
+}
+
+Result<void> GtkShell::minimize_window(std::string_view label) {
+  auto pw = lookup("minimize_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  gtk_window_iconify(GTK_WINDOW((*pw)->window));
+  return {};
+}
+
+Result<void> GtkShell::toggle_maximize(std::string_view label) {
+  auto pw = lookup("toggle_maximize", label);
+  if (!pw) return std::unexpected(pw.error());
+  if ((*pw)->options.maximizing == Maximizing::Denied) return {};
+  GtkWindow* w = GTK_WINDOW((*pw)->window);
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  else gtk_window_maximize(w);
+  return {};
+}
+
+Result<void> GtkShell::close_window(std::string_view label) {
+  auto pw = lookup("close_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+  return post([self, l = std::string(label)] { self->request_close(l); });
+}
+
+gboolean GtkShell::on_delete(PageWindow* pw) {
+  request_close(pw->label);
+  return TRUE;  // the window goes (or stays) by request_close's decision
+}
+
+void GtkShell::request_close(const std::string& label) {
+  PageWindow* pw = find(label);
+  if (!pw) return;
+  CloseRequest request(label);
+  if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::CloseRequested, label, &request});
+  if (request.prevented()) return;
+  remove_window(label, true);
+}
+
+void GtkShell::remove_window(const std::string& label, bool raise_exit_when_last) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  std::unique_ptr<PageWindow> pw = std::move(it->second);
+  windows_.erase(it);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(label);
+  }
+  pw->closing = true;
+  if (pw->window) {
+    g_object_set_data(G_OBJECT(pw->window), "qel-shell", nullptr);
+    gtk_widget_destroy(pw->window);
+  }
+  if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
+  if (raise_exit_when_last && windows_.empty()) handle_exit_request(std::nullopt);
+}
+
+Result<void> GtkShell::destroy_window(std::string_view label) {
+  auto pw = lookup("destroy_window", label);
+  if (!pw) return std::unexpected(pw.error());
+  remove_window(std::string(label), false);
+  return {};
+}
+
+Result<void> GtkShell::set_position(std::string_view label, LogicalPosition position) {
+  auto pw = lookup("set_position", label);
+  if (!pw) return std::unexpected(pw.error());
+  (*pw)->options.position = position;
+  gtk_window_move(GTK_WINDOW((*pw)->window), static_cast<int>(position.x), static_cast<int>(position.y));
+  return {};
+}
+
+Result<void> GtkShell::set_size(std::string_view label, LogicalSize size) {
+  auto pw = lookup("set_size", label);
+  if (!pw) return std::unexpected(pw.error());
+  (*pw)->options.size = size;
+  if ((*pw)->options.resizing == Resizing::Fixed) {
+    gtk_widget_set_size_request(GTK_WIDGET((*pw)->view), static_cast<int>(size.width),
+                                static_cast<int>(size.height));
+  }
+  gtk_window_resize(GTK_WINDOW((*pw)->window), static_cast<int>(size.width), static_cast<int>(size.height));
+  return {};
+}
+
+Result<void> GtkShell::set_always_on_top(std::string_view label, Stacking stacking) {
+  auto pw = lookup("set_always_on_top", label);
+  if (!pw) return std::unexpected(pw.error());
+  (*pw)->options.stacking = stacking;
+  gtk_window_set_keep_above(GTK_WINDOW((*pw)->window), stacking == Stacking::AlwaysOnTop);
+  return {};
+}
+
+Result<void> GtkShell::start_dragging(std::string_view label) {
+  auto pw = lookup("start_dragging", label);
+  if (!pw) return std::unexpected(pw.error());
+  GdkDisplay* display = gtk_widget_get_display((*pw)->window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return {};  // the button came up before the request arrived
+  gtk_window_begin_move_drag(GTK_WINDOW((*pw)->window), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) const {
+  auto pw = lookup("is_visible", label);
+  if (!pw) return std::unexpected(pw.error());
+  return static_cast<bool>(gtk_widget_get_visible((*pw)->window));
+}
+
+Result<PhysicalPosition> GtkShell::inner_position(std::string_view label) const {
+  auto pw = lookup("inner_position", label);
+  if (!pw) return std::unexpected(pw.error());
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET((*pw)->view));
+  if (!gw) return fail(fmt::format("window {} is not realized", label));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  int scale = gtk_widget_get_scale_factor((*pw)->window);
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<PhysicalSize> GtkShell::inner_size(std::string_view label) const {
+  auto pw = lookup("inner_size", label);
+  if (!pw) return std::unexpected(pw.error());
+  int scale = gtk_widget_get_scale_factor((*pw)->window);
+  int w = gtk_widget_get_allocated_width(GTK_WIDGET((*pw)->view));
+  int h = gtk_widget_get_allocated_height(GTK_WIDGET((*pw)->view));
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(0, w * scale)),
+                      static_cast<std::uint32_t>(std::max(0, h * scale))};
+}
+
+Result<double> GtkShell::scale_factor(std::string_view label) const {
+  auto pw = lookup("scale_factor", label);
+  if (!pw) return std::unexpected(pw.error());
+  return static_cast<double>(gtk_widget_get_scale_factor((*pw)->window));
+}
+
+namespace {
+// Monitors straight from RandR 1.5: GDK skips monitors without an output (as set up on Xvfb
+// with xrandr --setmonitor ... none), which would hide real screen areas.
+std::vector<Monitor> randr_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  int scale = 1;
+  if (gdk_display_get_n_monitors(display) > 0) {
+    scale = std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)));
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(xdisplay, &event_base, &error_base) && XRRQueryVersion(xdisplay, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(xdisplay, DefaultRootWindow(xdisplay), True, &n);
+    for (int i = 0; info && i < n; ++i) {
+      Monitor m;
+      if (char* name = XGetAtomName(xdisplay, info[i].name)) {
+        m.name = name;
+        XFree(name);
+      }
+      m.position = {info[i].x, info[i].y};
+      m.size = {static_cast<std::uint32_t>(std::max(0, info[i].width)),
+                static_cast<std::uint32_t>(std::max(0, info[i].height))};
+      m.scale_factor = scale;
+      m.primary = info[i].primary != 0;
+      out.push_back(std::move(m));
+    }
+    if (info) XRRFreeMonitors(info);
+  }
+  if (out.empty()) {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* gm = gdk_display_get_monitor(display, i);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(gm, &r);
+      int s = gdk_monitor_get_scale_factor(gm);
+      const char* model = gdk_monitor_get_model(gm);
+      out.push_back(Monitor{model ? model : "", {r.x * s, r.y * s},
+                            {static_cast<std::uint32_t>(std::max(0, r.width * s)),
+                             static_cast<std::uint32_t>(std::max(0, r.height * s))},
+                            static_cast<double>(s), gm == primary});
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<Monitor> GtkShell::primary_monitor() const {
+  for (auto& m : randr_monitors()) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<Monitor> GtkShell::monitors() const { return randr_monitors(); }
+
+int GtkShell::double_click_time_ms() const {
+  int ms = 400;
+  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-double-click-time", &ms, nullptr);
+  return ms;
+}
+
+Result<std::filesystem::path> GtkShell::config_dir() const {
+  const char* base = g_get_user_config_dir();
+  if (!base || !*base || config_.identity.identifier.empty()) return fail("no configuration folder");
+  return std::filesystem::path(base) / config_.identity.identifier;
+}
+
+Result<std::filesystem::path> GtkShell::data_dir() const {
+  // The settings and the model cache share one per-user folder.
+  return config_dir();
+}
+
+// --- serving ---------------------------------------------------------------------------------
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = request_path(uri);
+  auto fail_request = [&](const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!path || !config_.assets) {
+    fail_request(fmt::format("not an asset of this program: {}", uri ? uri : ""));
+    return;
+  }
+  const std::string csp = csp_for_html(config_.security, random_nonce());
+  auto response = serve_asset(*config_.assets, *path, csp);
+  if (!response) {
+    logger()->error("{}", response.error().chain());
+    fail_request(response.error().message());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> res(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
+  webkit_uri_scheme_response_set_status(res.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(res.get(), response->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, res.get());
+}
+
+// --- bridge ----------------------------------------------------------------------------------
+
+void GtkShell::on_load_committed(PageWindow* pw) {
+  // A new document: its listeners are gone; held events wait for the new ones.
+  pw->subscriptions.clear();
+  ++pw->page_generation;
+}
+
+Reply GtkShell::make_reply(PageWindow& pw, std::int64_t call_id) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  return Reply([weak, label = pw.label, generation = pw.page_generation, call_id](bool ok, std::string json) {
+    auto shell = weak.lock();
+    if (!shell) return;
+    auto self = std::static_pointer_cast<GtkShell>(shell);
+    auto task = [self, label, generation, call_id, ok, json = std::move(json)] {
+      PageWindow* target = self->find(label);
+      if (!target || target->page_generation != generation) return;  // page gone or reloaded
+      self->evaluate(*target, fmt::format("window.__QEL__&&window.__QEL__.__reply({},{},{});", call_id,
+                                          ok ? "true" : "false", json));
+    };
+    if (self->on_main_thread()) task();
+    else (void)self->post(std::move(task));
+  });
+}
+
+void GtkShell::on_script_message(PageWindow* pw, WebKitJavascriptResult* result) {
+  // Only the program's own pages may talk to the bridge.
+  const char* uri = webkit_web_view_get_uri(pw->view);
+  if (!is_own_uri(uri)) {
+    logger()->warn("bridge message from a foreign page refused: {}", uri ? uri : "(none)");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  g_autofree gchar* text = jsc_value_to_string(value);
+  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    logger()->warn("malformed bridge message from {}", pw->label);
+    return;
+  }
+  const std::int64_t call_id = message["id"].get<std::int64_t>();
+  std::string name = message["cmd"].get<std::string>();
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  Reply reply = make_reply(*pw, call_id);
+  switch (check_access(config_.access, name, Origin::Local, pw->label, pw->label)) {
+    case AccessDecision::Refused:
+      reply.err(acl_refusal_text(name));
+      return;
+    case AccessDecision::Granted:
+      handle_plugin_command(*pw, name, args, std::move(reply));
+      return;
+    case AccessDecision::AppCommand: {
+      Invoke request{name, std::move(args), pw->label, shared_from_this(), std::move(reply)};
+      const bool accepted = commands_ && commands_(request);
+      if (!accepted) request.reply.err(not_found_text(name));
+      return;
+    }
+  }
+}
+
+void GtkShell::handle_plugin_command(PageWindow& pw, const std::string& name, const nlohmann::json& args,
+                                     Reply reply) {
+  const std::string label = pw.label;  // the window may go during the command
+  Result<void> done;
+  if (name == "plugin:event|listen") {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+      reply.err(invalid_args_text("event", name, "missing required key event"));
+      return;
+    }
+    const std::string event = args["event"].get<std::string>();
+    ++pw.subscriptions[event];
+    reply.ok(args.value("handler", nlohmann::json(nullptr)));
+    flush_held(pw, event);
+    return;
+  }
+  if (name == "plugin:event|unlisten") {
+    if (args.is_object() && args.contains("event") && args["event"].is_string()) {
+      auto it = pw.subscriptions.find(args["event"].get<std::string>());
+      if (it != pw.subscriptions.end() && --it->second <= 0) pw.subscriptions.erase(it);
+    }
+    reply.ok(nullptr);
+    return;
+  }
+  if (name == "plugin:window|minimize") done = minimize_window(label);
+  else if (name == "plugin:window|hide") done = hide_window(label);
+  else if (name == "plugin:window|close") done = close_window(label);
+  else if (name == "plugin:window|start_dragging") done = start_dragging(label);
+  else if (name == "plugin:window|internal_toggle_maximize") done = toggle_maximize(label);
+  else done = fail(acl_refusal_text(name));  // granted by the rules but not offered here
+  if (done) reply.ok(nullptr);
+  else reply.err(done.error().message());
+}
+
+}  // namespace qel::shell

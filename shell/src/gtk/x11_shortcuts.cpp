@@ -1,0 +1,183 @@
+#include "gtk_services.hpp"
+
+#include "qel/core/log.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <future>
+
+namespace qel::shell {
+
+namespace {
+
+// Lock and NumLock must not change what a combination means.
+constexpr std::array<unsigned int, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned int kRelevantMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned int x_mask(Modifier m) {
+  unsigned int out = 0;
+  if (has(m, Modifier::Shift)) out |= ShiftMask;
+  if (has(m, Modifier::Control)) out |= ControlMask;
+  if (has(m, Modifier::Alt)) out |= Mod1Mask;
+  if (has(m, Modifier::Super)) out |= Mod4Mask;
+  return out;
+}
+
+std::string keysym_name(const std::string& key) {
+  if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
+    return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
+  }
+  return key;
+}
+
+}  // namespace
+
+X11Shortcuts::~X11Shortcuts() = default;
+
+template <class F>
+Result<void> X11Shortcuts::on_main(F&& work) {
+  if (shell_.on_main_thread()) return work();
+  // Another thread: the X work runs on the main thread; wait for its outcome (no lock held).
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  auto posted = shell_.post([promise, work = std::forward<F>(work)]() mutable { promise->set_value(work()); });
+  if (!posted) return posted;
+  return future.get();
+}
+
+Result<void> X11Shortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+  return on_main([this, shortcut, handler = std::move(handler)]() mutable {
+    return register_on_main(shortcut, std::move(handler));
+  });
+}
+
+Result<void> X11Shortcuts::unregister_all() {
+  return on_main([this] { return unregister_all_on_main(); });
+}
+
+Result<void> X11Shortcuts::register_on_main(const Shortcut& shortcut, ShortcutHandler handler) {
+  GdkDisplay* gdisplay = gdk_display_get_default();
+  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) return fail("global shortcuts need an X11 display");
+  Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
+  Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
+
+  const std::string name = keysym_name(shortcut.key);
+  KeySym keysym = XStringToKeysym(name.c_str());
+  if (keysym == NoSymbol) return fail(fmt::format("unknown key {}", shortcut.key));
+  KeyCode keycode = XKeysymToKeycode(display, keysym);
+  if (keycode == 0) return fail(fmt::format("the key {} is not on this keyboard", shortcut.key));
+  const unsigned int mask = x_mask(shortcut.modifiers);
+
+  for (const auto& b : bindings_) {
+    if (b->keycode == keycode && b->mask == mask) {
+      return fail(fmt::format("{} is already registered", shortcut.text()));
+    }
+  }
+  std::vector<unsigned int> grabbed;
+  for (unsigned int variant : kLockVariants) {
+    gdk_x11_display_error_trap_push(gdisplay);
+    XGrabKey(display, keycode, mask | variant, root, False, GrabModeAsync, GrabModeAsync);
+    const gint error = gdk_x11_display_error_trap_pop(gdisplay);
+    if (error != 0) {
+      for (unsigned int done : grabbed) {
+        gdk_x11_display_error_trap_push(gdisplay);
+        XUngrabKey(display, keycode, mask | done, root);
+        gdk_x11_display_error_trap_pop_ignored(gdisplay);
+      }
+      if (error == BadAccess) {
+        return fail(fmt::format("{} is already taken by another program", shortcut.text()));
+      }
+      return fail(fmt::format("{} could not be registered (X error {})", shortcut.text(), error));
+    }
+    grabbed.push_back(variant);
+  }
+  if (!filter_installed_) {
+    gdk_window_add_filter(
+        gdk_get_default_root_window(),
+        [](GdkXEvent* xevent, GdkEvent*, gpointer self) {
+          return static_cast<X11Shortcuts*>(self)->filter(static_cast<XEvent*>(xevent));
+        },
+        this);
+    filter_installed_ = true;
+    // Held keys repeat as presses only (no fake releases), so "down" flags can spot a hold.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(display, True, &supported);
+  }
+  auto binding = std::make_unique<Binding>();
+  binding->shortcut = shortcut;
+  binding->keycode = keycode;
+  binding->mask = mask;
+  binding->handler = std::move(handler);
+  bindings_.push_back(std::move(binding));
+  return {};
+}
+
+Result<void> X11Shortcuts::unregister_all_on_main() {
+  GdkDisplay* gdisplay = gdk_display_get_default();
+  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) {
+    bindings_.clear();
+    return {};
+  }
+  Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
+  Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
+  for (const auto& b : bindings_) {
+    for (unsigned int variant : kLockVariants) {
+      gdk_x11_display_error_trap_push(gdisplay);
+      XUngrabKey(display, b->keycode, b->mask | variant, root);
+      gdk_x11_display_error_trap_pop_ignored(gdisplay);
+    }
+  }
+  bindings_.clear();
+  return {};
+}
+
+void X11Shortcuts::shutdown() {
+  (void)unregister_all_on_main();
+  if (filter_installed_) {
+    gdk_window_remove_filter(
+        gdk_get_default_root_window(),
+        [](GdkXEvent* xevent, GdkEvent*, gpointer self) {
+          return static_cast<X11Shortcuts*>(self)->filter(static_cast<XEvent*>(xevent));
+        },
+        this);
+    filter_installed_ = false;
+  }
+}
+
+GdkFilterReturn X11Shortcuts::filter(XEvent* event) {
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  const auto& key = event->xkey;
+  const unsigned int state = key.state & kRelevantMask;
+  // Copy what to call, then call it: a handler may register or unregister shortcuts.
+  ShortcutHandler handler;
+  Shortcut shortcut;
+  ShortcutState what = ShortcutState::Pressed;
+  for (auto& b : bindings_) {
+    if (b->keycode != key.keycode) continue;
+    if (event->type == KeyPress) {
+      if (b->mask != state) continue;
+      if (b->down) return GDK_FILTER_REMOVE;  // auto-repeat while held
+      b->down = true;
+      what = ShortcutState::Pressed;
+    } else {
+      // Match releases by key alone: the modifiers may have come up first.
+      if (!b->down) continue;
+      b->down = false;
+      what = ShortcutState::Released;
+    }
+    handler = b->handler;
+    shortcut = b->shortcut;
+    break;
+  }
+  if (!handler) return GDK_FILTER_CONTINUE;
+  handler(shortcut, what);
+  return GDK_FILTER_REMOVE;
+}
+
+}  // namespace qel::shell

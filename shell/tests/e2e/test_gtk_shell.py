@@ -1,0 +1,131 @@
+"""The GTK/WebKitGTK shell under Xvfb, driven through its fixture program: a page served from
+the asset table talking to native code over the bridge, window attributes, close requests,
+the tray icon in trayer, and global shortcuts grabbed on the root window."""
+import re
+import time
+import unittest
+
+from xsession import XSession, require_env
+
+FIXTURE = require_env("QEL_SHELL_FIXTURE")
+
+
+def reports(proc):
+    return [l[len("REPORT "):] for l in proc.lines() if l.startswith("REPORT ")]
+
+
+class PageBridgeTest(unittest.TestCase):
+    def test_page_calls_native_commands_and_receives_held_events(self):
+        with XSession(wm=True, name="shell-bridge") as xs:
+            app = xs.start([FIXTURE])
+            app.wait_for_line(r"^REPORT subscribed$", 60)
+            got = reports(app)
+            expected = {
+                "label main",
+                # The policy refuses the page's inline script; data: images and own files load.
+                "inline blocked",
+                'echo ok {"s":"é","x":1}',
+                "noargs ok {}",
+                'fail err "boom: raw text"',
+                'unknown err "Command no_such_command not found"',
+                'acl err "Command plugin:window|set_size not allowed by ACL"',
+                "dataimg 1",
+                "fetch refused",
+                "self text/javascript nosniff",
+                # Emitted by the setup step before the page subscribed (to all, then to "main").
+                'event early {"n":1}',
+                'event early {"n":2}',
+            }
+            self.assertTrue(expected.issubset(set(got)), f"missing: {expected - set(got)}")
+            self.assertLess(got.index('event early {"n":1}'), got.index('event early {"n":2}'))
+            self.assertIn("MONITORS 2", app.lines())
+            self.assertIn("PRIMARY 0,0 1920x1080", app.lines())
+
+    def test_frameless_window_with_minimum_size_and_prevented_close(self):
+        with XSession(wm=True, name="shell-window") as xs:
+            app = xs.start([FIXTURE])
+            wid = xs.wait_for_window(name="Fixture Main")
+            app.wait_for_line(r"^READY$")
+            x, y, w, h = xs.geometry(wid)
+            self.assertEqual((w, h), (420, 660))
+            hints = xs.window_property(wid, "WM_NORMAL_HINTS")
+            self.assertRegex(hints, r"minimum size: 360 by 560")
+            motif = xs.window_property(wid, "_MOTIF_WM_HINTS")
+            self.assertRegex(motif, r"0x2, 0x0, 0x0", "decorations should be off")
+            # The window manager's close: the fixture prevents it and hides the window.
+            xs.xdotool("windowactivate", "--sync", str(wid))
+            xs.key("alt+F4")
+            app.wait_for_line(r"^CLOSE-REQUESTED main$")
+            xs.wait_for_no_window(name="Fixture Main")
+            time.sleep(0.3)
+            self.assertTrue(app.alive())
+            self.assertNotIn("DESTROYED main", app.lines())
+
+    def test_closing_the_last_window_raises_an_exit_request_without_code(self):
+        with XSession(wm=True, name="shell-exit") as xs:
+            app = xs.start([FIXTURE, "--exit-on-close"])
+            wid = xs.wait_for_window(name="Fixture Main")
+            app.wait_for_line(r"^READY$")
+            xs.xdotool("windowactivate", "--sync", str(wid))
+            xs.key("alt+F4")
+            app.wait_for_line(r"^DESTROYED main$")
+            app.wait_for_line(r"^EXIT-REQUEST None$")
+            self.assertEqual(app.wait_exit(20), 0)
+
+
+class TrayTest(unittest.TestCase):
+    def test_icon_embeds_reports_clicks_and_pops_its_menu(self):
+        with XSession(wm=True, tray=True, name="shell-tray") as xs:
+            app = xs.start([FIXTURE, "--tray"])
+            app.wait_for_line(r"^READY$")
+            cx, cy = xs.tray_icon_position()
+            xs.click(cx, cy, 1)
+            app.wait_for_line(r"^TRAY Click Left Down rect \d+,\d+ \d+x\d+$")
+            m = app.wait_for_line(r"^TRAY Click Left Up rect (\d+),(\d+) (\d+)x(\d+)$")
+            rx, ry, rw, rh = map(int, m.groups())
+            self.assertTrue(rx <= cx < rx + rw and ry <= cy < ry + rh, m.group(0))
+            xs.click(cx, cy, 1, repeat=2)
+            app.wait_for_line(r"^TRAY DoubleClick Left rect")
+            xs.click(cx, cy, 3)
+            app.wait_for_line(r"^TRAY Click Right Up")
+            app.wait_for_line(r"^POPUP$")
+            time.sleep(0.5)
+            xs.key("Up", "Return")
+            app.wait_for_line(r"^MENU quit$")
+            app.wait_for_line(r"^EXIT-REQUEST Some\(0\)$")
+            self.assertEqual(app.wait_exit(20), 0)
+
+
+class ShortcutTest(unittest.TestCase):
+    def test_one_press_per_hold_lock_variants_and_taken_combinations(self):
+        with XSession(wm=True, name="shell-keys") as xs:
+            app = xs.start([FIXTURE, "--shortcut=Alt+Shift+S", "--shortcut=alt + shift + s",
+                            "--shortcut=Alt+", "--shortcut=F9"])
+            app.wait_for_line(r"^READY$")
+            lines = app.lines()
+            self.assertIn("SHORTCUT-REGISTERED Alt+Shift+S", lines)
+            self.assertIn("SHORTCUT-FAILED Alt+Shift+S is already registered", lines)
+            self.assertTrue(any(l.startswith("SHORTCUT-INVALID ") for l in lines), lines)
+            self.assertIn("SHORTCUT-REGISTERED F9", lines)
+
+            # Held for a while: auto-repeat must not give more presses.
+            xs.key_down("alt+shift+s")
+            time.sleep(1.2)
+            xs.key_up("alt+shift+s")
+            app.wait_for_line(r"^SHORTCUT Alt\+Shift\+S Released$")
+            self.assertEqual(app.lines().count("SHORTCUT Alt+Shift+S Pressed"), 1)
+
+            # NumLock on: the grab variants still match.
+            xs.key("Num_Lock")
+            start = len(app.lines())
+            xs.key("F9")
+            app.wait_for_line(r"^SHORTCUT F9 Released$", after=start)
+            xs.key("Num_Lock")
+
+            # A second program cannot take a combination this one holds.
+            other = xs.start([FIXTURE, "--shortcut=F9"], name="fixture-2")
+            other.wait_for_line(r"^SHORTCUT-FAILED F9 is already taken by another program$")
+
+
+if __name__ == "__main__":
+    unittest.main()
