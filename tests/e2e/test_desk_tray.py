@@ -22,11 +22,25 @@ def menu_windows(xs):
     return found
 
 
+def icon_rect(xs):
+    """The embedded icon's rectangle (x, y, width, height) on the root."""
+    def probe():
+        for tray in xs.find_windows(cls="trayer", visible=True):
+            tree = xs.run(["xwininfo", "-children", "-id", str(tray)], check=False).stdout.decode()
+            for m in re.finditer(r"0x[0-9a-f]+ .*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)", tree):
+                w, h = int(m.group(1)), int(m.group(2))
+                if w > 1 and h > 1:
+                    return int(m.group(5)), int(m.group(6)), w, h
+        return None
+    return wait_for(probe, 30, what="the embedded icon")
+
+
 class DeskTrayTest(unittest.TestCase):
     def test_clicks_menu_and_quit(self):
         with XSession(wm=True, tray=True, monitors=1, name="desk-tray") as xs:
             qel = start_qel(xs)
             x, y = xs.tray_icon_position()
+            ix, iy, iw, ih = icon_rect(xs)
             expected = []
 
             # Left: a single click starts nothing, a double click OCR.
@@ -58,8 +72,8 @@ class DeskTrayTest(unittest.TestCase):
             xs.click(x, y, button=3)
             menus = wait_for(lambda: menu_windows(xs), 10, what="the tray menu")
             _, mx, my, mw, mh = menus[0]
-            self.assertLess(abs(mx - x), 300, menus)
-            self.assertLess(min(abs(my - y), abs(my + mh - y)), 200, menus)
+            # 4 px left of the icon's right edge, level with its top edge.
+            self.assertEqual((mx, my), (ix + iw - 4, iy), menus)
             # Down Down Return: the second item, the screenshot.
             xs.key("Down", "Down", "Return")
             expected.append("start_capture screenshot")
