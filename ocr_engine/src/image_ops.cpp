@@ -1,6 +1,10 @@
 #include <glintocr/image_ops.hpp>
 #include <glintocr/numeric.hpp>
 
+// The row passes are independent per element; the full vectoriser (not -O2's very cheap one) turns
+// them into SIMD without changing any sum or its order.
+#pragma GCC optimize("tree-vectorize")
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -9,14 +13,19 @@
 namespace glintocr {
 namespace {
 
-// Normalised triangle-filter taps of one output sample along one axis.
+// Normalised triangle-filter taps of every output sample along one axis, flattened.
 struct Taps {
-  std::uint32_t first = 0;
+  std::vector<std::uint32_t> first;  // first source index of output o
+  std::vector<std::uint32_t> begin;  // offset of output o's weights; one extra entry at the end
   std::vector<float> weights;
+
+  std::size_t count(std::size_t o) const noexcept { return begin[o + 1] - begin[o]; }
 };
 
-std::vector<Taps> triangle_taps(std::uint32_t source_len, std::uint32_t target_len) {
-  std::vector<Taps> taps(target_len);
+Taps triangle_taps(std::uint32_t source_len, std::uint32_t target_len) {
+  Taps taps;
+  taps.first.resize(target_len);
+  taps.begin.resize(static_cast<std::size_t>(target_len) + 1);
   const float scale = static_cast<float>(source_len) / static_cast<float>(target_len);
   const float support = std::max(1.0f, scale);
   const auto last_index = static_cast<std::int64_t>(source_len);
@@ -26,23 +35,24 @@ std::vector<Taps> triangle_taps(std::uint32_t source_len, std::uint32_t target_l
     std::int64_t hi = saturating_i64(std::ceil(centre + support));
     lo = std::clamp<std::int64_t>(lo, 0, last_index - 1);
     hi = std::clamp<std::int64_t>(hi, lo + 1, last_index);
-    Taps& t = taps[o];
-    t.first = static_cast<std::uint32_t>(lo);
-    t.weights.reserve(static_cast<std::size_t>(hi - lo));
+    taps.first[o] = static_cast<std::uint32_t>(lo);
+    const std::size_t start = taps.weights.size();
+    taps.begin[o] = static_cast<std::uint32_t>(start);
     float sum = 0.0f;
     for (std::int64_t i = lo; i < hi; ++i) {
       const float w = std::max(0.0f, 1.0f - std::fabs(static_cast<float>(i) + 0.5f - centre) / support);
-      t.weights.push_back(w);
+      taps.weights.push_back(w);
       sum += w;
     }
     if (sum > 0.0f) {
-      for (float& w : t.weights) w /= sum;
+      for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
     } else {
       // No tap reaches the centre (cannot happen with in-range centres); take the nearest sample.
-      std::fill(t.weights.begin(), t.weights.end(), 0.0f);
-      t.weights.front() = 1.0f;
+      std::fill(taps.weights.begin() + static_cast<std::ptrdiff_t>(start), taps.weights.end(), 0.0f);
+      taps.weights[start] = 1.0f;
     }
   }
+  taps.begin[target_len] = static_cast<std::uint32_t>(taps.weights.size());
   return taps;
 }
 
@@ -52,35 +62,36 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
   if (image.width == width && image.height == height) return image;
   if (image.empty() || width == 0 || height == 0) return RgbImage::black(width, height);
 
-  const std::size_t src_w = image.width;
-  const std::vector<Taps> rows = triangle_taps(image.height, height);
-  const std::vector<Taps> cols = triangle_taps(image.width, width);
+  const std::size_t row_len = static_cast<std::size_t>(image.width) * kRgbChannels;
+  const Taps rows = triangle_taps(image.height, height);
+  const Taps cols = triangle_taps(image.width, width);
 
-  // Vertical pass: height rows of the source width, kept in f32.
-  std::vector<float> mid(src_w * height * kRgbChannels, 0.0f);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& t = rows[y];
-    float* out = mid.data() + static_cast<std::size_t>(y) * src_w * kRgbChannels;
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const float w = t.weights[k];
-      const std::uint8_t* in = image.pixel(0, t.first + static_cast<std::uint32_t>(k));
-      for (std::size_t i = 0; i < src_w * kRgbChannels; ++i) out[i] += w * static_cast<float>(in[i]);
-    }
-  }
-
+  // Vertical pass into one f32 row at a time, then the horizontal pass from it.
+  std::vector<float> mid(row_len);
   RgbImage result = RgbImage::black(width, height);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const float* in = mid.data() + static_cast<std::size_t>(y) * src_w * kRgbChannels;
+    std::fill(mid.begin(), mid.end(), 0.0f);
+    const float* wy = rows.weights.data() + rows.begin[y];
+    for (std::size_t k = 0; k < rows.count(y); ++k) {
+      const float w = wy[k];
+      float* __restrict acc = mid.data();
+      const std::uint8_t* __restrict in = image.pixel(0, rows.first[y] + static_cast<std::uint32_t>(k));
+      for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * static_cast<float>(in[i]);
+    }
+    std::uint8_t* out = result.pixel(0, y);
     for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = cols[x];
-      float acc[kRgbChannels] = {0.0f, 0.0f, 0.0f};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float w = t.weights[k];
-        const float* px = in + (t.first + k) * kRgbChannels;
-        for (std::size_t c = 0; c < kRgbChannels; ++c) acc[c] += w * px[c];
+      const float* wx = cols.weights.data() + cols.begin[x];
+      const float* px = mid.data() + static_cast<std::size_t>(cols.first[x]) * kRgbChannels;
+      float r = 0.0f, g = 0.0f, b = 0.0f;
+      for (std::size_t k = 0; k < cols.count(x); ++k, px += kRgbChannels) {
+        r += wx[k] * px[0];
+        g += wx[k] * px[1];
+        b += wx[k] * px[2];
       }
-      std::uint8_t* out = result.pixel(x, y);
-      for (std::size_t c = 0; c < kRgbChannels; ++c) out[c] = round_to_u8(acc[c]);
+      out[0] = round_to_u8(r);
+      out[1] = round_to_u8(g);
+      out[2] = round_to_u8(b);
+      out += kRgbChannels;
     }
   }
   return result;

@@ -46,8 +46,14 @@ constexpr std::uint8_t saturating_u8(float v) noexcept {
   return static_cast<std::uint8_t>(v);
 }
 
-// Round half away from zero, then clamp to [0, 255].
-inline std::uint8_t round_to_u8(float v) noexcept { return saturating_u8(std::round(v)); }
+// Round half away from zero, then clamp to [0, 255]: saturating_u8(std::round(v)) without the
+// library call (pixel loops run it per sample). Truncation and the fraction are exact below 2^23.
+constexpr std::uint8_t round_to_u8(float v) noexcept {
+  if (!(v > 0.0f)) return 0;  // also NaN; negatives round to 0 or below
+  if (v >= 254.5f) return 255;
+  const auto whole = static_cast<std::uint32_t>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1u : 0u));
+}
 
 // A key whose unsigned order is the IEEE 754 total order of the float:
 // -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN.
