@@ -221,3 +221,8 @@ TEST(XRecordMouseHook, ReportsPressesReleasesMovesAndWheelTurnsApart) {
 
 }  // namespace
 }  // namespace qel::os
+
+// GTK's font stack keeps process-lifetime caches that LeakSanitizer reports at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango\nleak:libgtk-3.so\n";
+}
