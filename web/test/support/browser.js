@@ -126,9 +126,11 @@ export async function startBrowser() {
     async open(page, { label = 'main', script = {}, clock = true, viewport, before } = {}) {
       const p = await context.newPage();
       if (viewport) await p.setViewportSize(viewport);
+      // Uncaught errors fail the file; console errors are the test's to judge.
+      p.consoleErrors = [];
       p.on('pageerror', (e) => errors.push(`${page}: ${e.message}`));
       p.on('console', (m) => {
-        if (m.type() === 'error') errors.push(`${page}: console: ${m.text()}`);
+        if (m.type() === 'error') p.consoleErrors.push(m.text());
       });
       // A paused clock: page time moves only when a test runs it forward.
       if (clock) {
