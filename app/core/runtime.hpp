@@ -4,6 +4,9 @@
 //
 // A task that faults (an exception escaping it) writes the "panic" diagnostics line and ends
 // alone; the runtime and the other tasks go on.
+//
+// Coroutine lambdas must take what they use as parameters, not captures: the lambda object is
+// gone once it has returned its awaitable.
 #pragma once
 
 #include "app/core/fatal.hpp"
