@@ -264,6 +264,8 @@ std::optional<Mat3> invert_mat3(const Mat3& m) noexcept {
 
 OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_side_len, std::uint32_t max_side_len) {
   const std::uint32_t w = image.width, h = image.height;
+  // An empty side would make the short-side factor infinite and ask for a side of 2^32 pixels.
+  if (w == 0 || h == 0) return std::unexpected(OcrError::invalid_input("resized image has zero dimension"));
   std::optional<RgbImage> current;
   const std::uint32_t longer = std::max(w, h);
   if (longer > max_side_len) {

@@ -71,11 +71,14 @@ TEST(GeometryFit, SideLimitsTable) {
   }
 }
 
-TEST(GeometryFit, EmptyImageFails) {
-  auto fit = fit_side_limits(RgbImage{}, 0, 2000);
-  ASSERT_FALSE(fit);
-  EXPECT_EQ(fit.error().category(), OcrErrorCategory::InvalidInput);
-  EXPECT_EQ(fit.error().to_string(), "resized image has zero dimension");
+TEST(GeometryFit, EmptyImageFailsWithoutResizing) {
+  // With min_side_len 30 a zero side would otherwise ask for a 32 x 4294967264 image.
+  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 50u}, std::pair{50u, 0u}}) {
+    auto fit = fit_side_limits(RgbImage::black(w, h), 30, 2000);
+    ASSERT_FALSE(fit) << w << "x" << h;
+    EXPECT_EQ(fit.error().category(), OcrErrorCategory::InvalidInput);
+    EXPECT_EQ(fit.error().to_string(), "resized image has zero dimension");
+  }
 }
 
 TEST(GeometryPad, BandsTable) {
