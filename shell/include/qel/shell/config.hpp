@@ -2,6 +2,7 @@
 // start, the security section and the access rules for the shell's own page commands.
 #pragma once
 
+#include "qel/shell/tray.hpp"
 #include "qel/shell/types.hpp"
 
 #include <map>
@@ -80,6 +81,7 @@ struct ShellConfig {
   SecurityConfig security;
   AccessRules access;
   const AssetTable* assets = nullptr;  // served under qel://app/; must outlive the shell
+  std::optional<RgbaImage> default_window_icon;  // every window's icon; none: no icon
 };
 
 }  // namespace qel::shell
