@@ -29,6 +29,46 @@ std::vector<OcrItem> boxes_to_items(std::vector<DetectedBox> boxes) {
   return items;
 }
 
+std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem> items, std::vector<RecResult> results,
+                                                             std::span<const std::optional<CropTransform>> transforms,
+                                                             ScoreFilter filter, float text_score,
+                                                             const CancelHandle& cancel) {
+  GLINTOCR_CHECK(cancel);
+  std::vector<OcrItem> kept;
+  kept.reserve(items.size());
+  for (std::size_t k = 0; k < items.size() && k < results.size(); ++k) {
+    GLINTOCR_CHECK(cancel);
+    RecResult& result = results[k];
+    if (is_unicode_blank(result.text)) continue;
+    if (filter == ScoreFilter::kApply && result.score < text_score) continue;
+    OcrItem& item = items[k];
+    if (result.char_spans) {
+      if (k >= transforms.size() || !transforms[k]) {
+        return std::unexpected(OcrError::runtime(RuntimeErrorKind::Inference, "recognition crop transform is missing"));
+      }
+      const CropTransform& t = *transforms[k];
+      const std::uint16_t angle = item.orientation ? item.orientation->angle : 0;
+      ItemCharSpans spans;
+      spans.mapping = map_to_source(t, angle);
+      spans.chars.reserve(result.char_spans->spans.size());
+      for (const CharSpan& s : result.char_spans->spans) {
+        CharBox box;
+        static_cast<CharSpan&>(box) = s;
+        box.quad = char_span_quad(t, s.start, s.end, angle);
+        spans.chars.push_back(box);
+      }
+      spans.batch_width = result.char_spans->batch_width;
+      spans.resized_width = result.char_spans->resized_width;
+      spans.time_steps = result.char_spans->time_steps;
+      item.char_spans = std::move(spans);
+    }
+    item.text = std::move(result.text);
+    item.score = result.score;
+    kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
 std::expected<OcrPipeline, OcrError> ocr_pipeline_new(OcrConfig config, std::optional<OcrRuntime> runtime) try {
   if (auto v = with_context(validate_engine_config(config), "invalid OCR config"); !v) {
     return std::unexpected(std::move(v.error()));
@@ -162,39 +202,10 @@ std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline,
   crops.clear();
 
   const auto assemble_start = Clock::now();
-  GLINTOCR_CHECK(cancel);
-  const bool has_det = pipeline.det.has_value();
-  out.items.reserve(items.size());
-  for (std::size_t k = 0; k < items.size() && k < recognized->results.size(); ++k) {
-    GLINTOCR_CHECK(cancel);
-    RecResult& result = recognized->results[k];
-    if (is_unicode_blank(result.text)) continue;
-    if (has_det && result.score < cfg.text_score) continue;
-    OcrItem& item = items[k];
-    if (result.char_spans) {
-      if (k >= transforms.size() || !transforms[k]) {
-        return std::unexpected(OcrError::runtime(RuntimeErrorKind::Inference, "recognition crop transform is missing"));
-      }
-      const CropTransform& t = *transforms[k];
-      const std::uint16_t angle = item.orientation ? item.orientation->angle : 0;
-      ItemCharSpans spans;
-      spans.mapping = map_to_source(t, angle);
-      spans.chars.reserve(result.char_spans->spans.size());
-      for (const CharSpan& s : result.char_spans->spans) {
-        CharBox box;
-        static_cast<CharSpan&>(box) = s;
-        box.quad = char_span_quad(t, s.start, s.end, angle);
-        spans.chars.push_back(box);
-      }
-      spans.batch_width = result.char_spans->batch_width;
-      spans.resized_width = result.char_spans->resized_width;
-      spans.time_steps = result.char_spans->time_steps;
-      item.char_spans = std::move(spans);
-    }
-    item.text = std::move(result.text);
-    item.score = result.score;
-    out.items.push_back(std::move(item));
-  }
+  auto assembled = assemble_items(std::move(items), std::move(recognized->results), transforms,
+                                  pipeline.det ? ScoreFilter::kApply : ScoreFilter::kSkip, cfg.text_score, cancel);
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  out.items = std::move(*assembled);
   out.timings.assemble_ms = elapsed_ms_since(assemble_start);
   out.timings.total_ms = elapsed_ms_since(total_start);
   return out;

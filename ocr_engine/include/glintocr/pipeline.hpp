@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,15 @@ std::expected<std::vector<OcrItem>, OcrError> ocr_run_once(const OcrPipeline& pi
 
 // One item per box, same order: empty text, score 0, the box's corners and score.
 std::vector<OcrItem> boxes_to_items(std::vector<DetectedBox> boxes);
+
+// Whether items below text_score are dropped: only when detection produced them.
+enum class ScoreFilter : std::uint8_t { kApply, kSkip };
+
+// The assembly step of a run: item k takes result k (and transform k for character spans);
+// blank texts, and with kApply scores below `text_score`, drop their item.
+std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem> items, std::vector<RecResult> results,
+                                                             std::span<const std::optional<CropTransform>> transforms,
+                                                             ScoreFilter filter, float text_score,
+                                                             const CancelHandle& cancel);
 
 }  // namespace glintocr
