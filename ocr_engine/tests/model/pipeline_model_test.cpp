@@ -41,6 +41,7 @@ class ModelPipeline : public ::testing::Test {
     ASSERT_TRUE(p) << p.error();
     pipeline_ = new OcrPipeline(std::move(*p));
   }
+  void SetUp() override { ASSERT_NE(pipeline_, nullptr) << "the pipeline failed to build"; }
   static void TearDownTestSuite() {
     delete pipeline_;
     pipeline_ = nullptr;
