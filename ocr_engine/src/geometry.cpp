@@ -36,40 +36,42 @@ float distance(Point a, Point b) noexcept {
 }
 
 // Catmull-Rom (a = -0.5) weights of the four taps at offsets -1, 0, 1, 2 from floor(s).
-std::array<float, 4> cubic_weights(float t) noexcept {
+inline std::array<float, 4> cubic_weights(float t) noexcept {
   constexpr float a = -0.5f;
   auto near = [](float d) { return ((a + 2.0f) * d - (a + 3.0f)) * d * d + 1.0f; };
   auto far = [](float d) { return ((a * d - 5.0f * a) * d + 8.0f * a) * d - 4.0f * a; };
   return {far(t + 1.0f), near(t), near(1.0f - t), far(2.0f - t)};
 }
 
-float clamp_channel(float v) noexcept { return std::clamp(v, 0.0f, 255.0f); }
-
-// Bicubic sample at (sx, sy); black when the 4 x 4 neighbourhood is not wholly inside.
+// Bicubic sample at (sx, sy); black when the 4 x 4 neighbourhood is not wholly inside, that is
+// when floor(s) - 1 < 0 or floor(s) + 3 >= side. Each pass clamps to 0..255 and truncates.
 void sample_bicubic(const RgbImage& image, float sx, float sy, std::uint8_t* out) noexcept {
   out[0] = out[1] = out[2] = 0;
-  if (!std::isfinite(sx) || !std::isfinite(sy)) return;
-  const float fx = std::floor(sx);
-  const float fy = std::floor(sy);
-  const std::int64_t ix = saturating_i64(fx);
-  const std::int64_t iy = saturating_i64(fy);
-  if (ix - 1 < 0 || ix + 3 >= static_cast<std::int64_t>(image.width)) return;
-  if (iy - 1 < 0 || iy + 3 >= static_cast<std::int64_t>(image.height)) return;
-  const std::array<float, 4> wx = cubic_weights(sx - fx);
-  const std::array<float, 4> wy = cubic_weights(sy - fy);
-  for (std::size_t c = 0; c < kRgbChannels; ++c) {
-    float column = 0.0f;
-    for (std::int64_t j = 0; j < 4; ++j) {
-      const auto row_y = static_cast<std::uint32_t>(iy - 1 + j);
-      float row = 0.0f;
-      for (std::int64_t i = 0; i < 4; ++i) {
-        const auto px = static_cast<std::uint32_t>(ix - 1 + i);
-        row += wx[static_cast<std::size_t>(i)] * static_cast<float>(image.pixel(px, row_y)[c]);
-      }
-      column += wy[static_cast<std::size_t>(j)] * std::trunc(clamp_channel(row));
+  // Below 1 the neighbourhood starts left of the image; this also refuses NaN. From here on the
+  // coordinates are positive, so floor is truncation.
+  if (!(sx >= 1.0f && sx < static_cast<float>(image.width))) return;
+  if (!(sy >= 1.0f && sy < static_cast<float>(image.height))) return;
+  const auto ix = static_cast<std::uint32_t>(sx);
+  const auto iy = static_cast<std::uint32_t>(sy);
+  if (static_cast<std::uint64_t>(ix) + 3 >= image.width || static_cast<std::uint64_t>(iy) + 3 >= image.height) return;
+  const std::array<float, 4> wx = cubic_weights(sx - static_cast<float>(ix));
+  const std::array<float, 4> wy = cubic_weights(sy - static_cast<float>(iy));
+  float cr = 0.0f, cg = 0.0f, cb = 0.0f;
+  for (std::uint32_t j = 0; j < 4; ++j) {
+    const std::uint8_t* px = image.pixel(ix - 1, iy - 1 + j);
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (std::uint32_t i = 0; i < 4; ++i, px += kRgbChannels) {
+      r += wx[i] * static_cast<float>(px[0]);
+      g += wx[i] * static_cast<float>(px[1]);
+      b += wx[i] * static_cast<float>(px[2]);
     }
-    out[c] = saturating_u8(clamp_channel(column));
+    cr += wy[j] * static_cast<float>(saturating_u8(r));
+    cg += wy[j] * static_cast<float>(saturating_u8(g));
+    cb += wy[j] * static_cast<float>(saturating_u8(b));
   }
+  out[0] = saturating_u8(cr);
+  out[1] = saturating_u8(cg);
+  out[2] = saturating_u8(cb);
 }
 
 Mat3 to_f32(const std::array<double, 9>& m) noexcept {
