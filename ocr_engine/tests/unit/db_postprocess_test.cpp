@@ -127,6 +127,34 @@ TEST(DbPostprocess, ScalesToTheSourceImageAndClamps) {
   EXPECT_EQ((*boxes)[1].points[2], (Point{199, 49}));
 }
 
+TEST(DbPostprocess, FinalSizeDropsBoxesOfFourByFourAndSmaller) {
+  // The worked-example block, before rounding (6.27, 36.27)-(34.73, 49.73), scaled down into small
+  // source images.
+  struct Case {
+    std::uint32_t src_w, src_h;
+    bool kept;
+    float w, h;
+  };
+  const Case cases[] = {
+      {14, 30, false, 4, 4},  // x 1..5, y 11..15
+      {14, 36, true, 4, 5},   // y 13..18
+      {20, 30, true, 6, 4},   // x 1..7
+      {10, 30, false, 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src_w) + "x" + std::to_string(c.src_h));
+    FloatArray map = map_of(100, 100);
+    fill(map, 10, 29, 40, 44, 0.9f);
+    auto boxes = run(std::move(map), c.src_w, c.src_h);
+    ASSERT_TRUE(boxes) << boxes.error();
+    ASSERT_EQ(boxes->size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    const Quad& q = (*boxes)[0].points;
+    EXPECT_EQ(q[1].x - q[0].x, c.w);
+    EXPECT_EQ(q[3].y - q[0].y, c.h);
+  }
+}
+
 TEST(DbPostprocess, MaxCandidatesStopsAtTheFirstRegionsInScanOrder) {
   FloatArray map = map_of(100, 100);
   fill(map, 10, 29, 60, 64, 0.9f);
