@@ -1,9 +1,6 @@
 #include <glintocr/image_ops.hpp>
 #include <glintocr/numeric.hpp>
 
-// The row passes are independent per element; the full vectoriser (not -O2's very cheap one) turns
-// them into SIMD without changing any sum or its order.
-#pragma GCC optimize("tree-vectorize")
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +55,10 @@ Taps triangle_taps(std::uint32_t source_len, std::uint32_t target_len) {
 
 }  // namespace
 
+// The row passes are independent per element; the full vectoriser (not -O2's very cheap one) turns
+// them into SIMD without changing any sum or its order. Contraction stays off.
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "fp-contract=off")
 RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
   if (image.width == width && image.height == height) return image;
   if (image.empty() || width == 0 || height == 0) return RgbImage::black(width, height);
@@ -96,6 +97,7 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
   }
   return result;
 }
+#pragma GCC pop_options
 
 RgbImage rotate_quarter_ccw(const RgbImage& image) {
   RgbImage turned = RgbImage::black(image.height, image.width);
