@@ -4,6 +4,7 @@
 #include "app/core/diag.hpp"
 #include "app/core/fatal.hpp"
 #include "app/core/services.hpp"
+#include "app/core/tray.hpp"
 #include "qel/os/credential_store.hpp"
 #include "qel/shell/shell.hpp"
 
@@ -61,7 +62,8 @@ std::string exit_request_line(std::optional<int> code) {
 }
 
 void hide_main_window(const AppHandle& app) {
-  if (app->has_window("main")) (void)app->hide_window("main");
+  // Only into a tray that shows the icon: without a tray host nothing would bring it back.
+  hide_panel_into_tray(app);
 }
 
 Result<nlohmann::json> startup_cancel(const AppHandle& app) {
@@ -125,8 +127,8 @@ Result<void> setup_app(qel::shell::Shell& shell) {
     spawn_detached([app, token] {
       guarded("startup countdown", [&] { startup_countdown(app, token); });
     });
-  } else if (app->has_window("main")) {
-    (void)app->hide_window("main");
+  } else {
+    hide_main_window(app);
   }
   return {};
 }
@@ -136,7 +138,11 @@ void handle_window_event(qel::shell::Shell& shell, const qel::shell::WindowEvent
   const std::string& label = event.label;
   if (label == "main" || label == "toast" || label == "recording") {
     event.close->prevent();
-    (void)shell.hide_window(label);
+    if (label == "main") {
+      hide_main_window(shell.shared_from_this());
+    } else {
+      (void)shell.hide_window(label);
+    }
     return;
   }
   if (is_overlay_label(label)) {
