@@ -46,9 +46,17 @@ class DeskDeliveryTest(unittest.TestCase):
 
     def test_result_window_is_titled_in_the_interface_language(self):
         with XSession(wm=True, tray=True, monitors=1, name="desk-result") as xs:
-            qel = start_qel(xs, settings={"ui_language": "en-US"}, deliver_text="recognised text")
+            qel = start_qel(xs, settings={"ui_language": "en-US"}, deliver_text="recognised 文字 text")
             xs.key("alt+o")
             first = xs.wait_for_window(name="Kestrune QEL · Recognition result")
+            # The page got its text: its copy button (after the text area) puts it on the
+            # clipboard, and only there, although auto paste is on.
+            x, y, w, h = xs.geometry(first)
+            time.sleep(1.0)
+            xs.click(x + w // 2, y + h // 2)
+            xs.key("Tab", "space")
+            wait_for(lambda: xs.clipboard_text() == "recognised 文字 text", 10,
+                     what="the result page's text on the clipboard")
             # A second result replaces the first window.
             xs.key("alt+o")
             wait_for(lambda: (lambda ids: ids and first not in ids and ids)(
