@@ -357,3 +357,21 @@ TEST_F(GestureAppTest, ListenerThatCannotStartLogsOnce) {
 
 }  // namespace
 }  // namespace qel::app
+
+namespace qel::app {
+namespace {
+
+using PanelTest = testing::DeskTest;
+using Strings = std::vector<std::string>;
+
+TEST_F(PanelTest, PanelStaysWhenNoTrayHostEmbedsTheIcon) {
+  ASSERT_TRUE(shell->create_window(testing::window_named("main")).has_value());
+  testing::LogCapture log("qel_lib::tray");
+  hide_panel_into_tray(app);  // no icon at all: nothing embeds it
+  ASSERT_TRUE(wait_for([&] { return !log.lines().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(log.lines(), Strings{"no tray host has embedded the icon; the panel stays open"});
+  EXPECT_TRUE(shell->window("main")->visible);
+}
+
+}  // namespace
+}  // namespace qel::app
