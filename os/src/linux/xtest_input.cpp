@@ -22,7 +22,7 @@ int xlib_threads_anchor();
 
 namespace {
 
-constexpr auto kRemapSettle = std::chrono::milliseconds(60);
+constexpr auto kRemapSettle = std::chrono::milliseconds(150);
 
 struct DisplayClose {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -48,6 +48,7 @@ class XTestInjector final : public InputInjector {
       XFree(map);
     }
     slot_char_.assign(spare_.size(), 0);
+    slot_used_at_.assign(spare_.size(), {});
   }
 
   ~XTestInjector() override {
@@ -66,23 +67,17 @@ class XTestInjector final : public InputInjector {
 
   Result<void> type_text(std::string_view utf8) override {
     const std::vector<char32_t> chars = decode_utf8(utf8);
-    std::vector<KeyCode> codes;
-    codes.reserve(chars.size());
-    std::vector<std::size_t> used_slots;
     for (char32_t c : chars) {
-      const unsigned long ks = keysym_for_char(c);
-      if (ks == 0) return fail("character cannot be typed");
+      if (keysym_for_char(c) == 0) return fail("character cannot be typed");
     }
-    for (char32_t c : chars) {
-      const unsigned long ks = keysym_for_char(c);
-      auto code = code_for(ks, used_slots);
-      if (!code) return fail(code.error());
-      codes.push_back(*code);
-    }
+    // Requests reach the server in order, so a remap followed by its key events needs no
+    // round trip; only a spare code reused soon after its last key waits (code_for).
     Display* d = dpy_.get();
-    for (KeyCode code : codes) {
-      if (!XTestFakeKeyEvent(d, code, True, CurrentTime) ||
-          !XTestFakeKeyEvent(d, code, False, CurrentTime)) {
+    for (char32_t c : chars) {
+      auto code = code_for(keysym_for_char(c));
+      if (!code) return fail(code.error());
+      if (!XTestFakeKeyEvent(d, *code, True, CurrentTime) ||
+          !XTestFakeKeyEvent(d, *code, False, CurrentTime)) {
         return fail("XTest refused a key event");
       }
     }
@@ -100,8 +95,7 @@ class XTestInjector final : public InputInjector {
       case Key::Tab: ks = XK_Tab; break;
       case Key::Return: ks = XK_Return; break;
     }
-    std::vector<std::size_t> used;
-    auto code = code_for(ks, used);
+    auto code = code_for(ks);
     if (!code) return fail(code.error());
     Display* d = dpy_.get();
     const bool press = action != KeyAction::Release;
@@ -143,27 +137,29 @@ class XTestInjector final : public InputInjector {
 
  private:
   // The keycode that gives `ks` without modifiers, remapping a spare code when the keymap has
-  // none. `used_slots` collects the spare codes taken by the current batch.
-  Result<KeyCode> code_for(unsigned long ks, std::vector<std::size_t>& used_slots) {
+  // none. A spare code whose last key went out moments ago is left alone a little longer: its
+  // client may not have read that key (and the mapping with it) yet.
+  Result<KeyCode> code_for(unsigned long ks) {
     if (auto it = plain_.find(ks); it != plain_.end()) return it->second;
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < slot_char_.size(); ++i) {
-      if (slot_char_[i] == ks) return spare_[i];
+      if (slot_char_[i] == ks) {
+        slot_used_at_[i] = now;
+        return spare_[i];
+      }
     }
     if (spare_.empty()) return fail("no spare keycode to type with");
     const std::size_t slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % spare_.size();
     Display* d = dpy_.get();
-    if (std::ranges::find(used_slots, slot) != used_slots.end()) {
-      // The batch wraps around the spare codes: its earlier keys must be read first.
+    if (slot_char_[slot] != 0 && now - slot_used_at_[slot] < kRemapSettle) {
       XSync(d, False);
-      std::this_thread::sleep_for(kRemapSettle);
-      used_slots.clear();
+      std::this_thread::sleep_for(kRemapSettle - (now - slot_used_at_[slot]));
     }
     KeySym syms[2] = {ks, ks};
     XChangeKeyboardMapping(d, spare_[slot], 2, syms, 1);
-    XSync(d, False);
     slot_char_[slot] = ks;
-    used_slots.push_back(slot);
+    slot_used_at_[slot] = std::chrono::steady_clock::now();
     return spare_[slot];
   }
 
@@ -172,6 +168,7 @@ class XTestInjector final : public InputInjector {
   std::map<unsigned long, KeyCode> plain_;
   std::vector<KeyCode> spare_;
   std::vector<unsigned long> slot_char_;  // keysym each spare code carries now, 0 for none
+  std::vector<std::chrono::steady_clock::time_point> slot_used_at_;
   std::size_t next_slot_ = 0;
   std::vector<KeyCode> held_;
 };

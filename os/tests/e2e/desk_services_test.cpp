@@ -4,6 +4,7 @@
 #include <qel/os/clipboard.hpp>
 #include <qel/os/input.hpp>
 #include <qel/os/mouse_hook.hpp>
+#include <qel/os/text_chars.hpp>
 #include <qel/os/ui_metrics.hpp>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,43 @@ TEST(XTestInput, TypesUnicodeTabsAndLineBreaksIntoATextView) {
       len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
       ASSERT_TRUE((*injector)->type_text(typed.substr(i, len)).has_value());
       i += len;
+    }
+  });
+  EXPECT_TRUE(pump_until([&] { return text_of() == typed; }));
+  EXPECT_EQ(text_of(), typed);
+  gtk_widget_destroy(window);
+}
+
+// More distinct characters than there are spare keycodes (19 on Xvfb), typed back to back: a
+// reused code must not change under a key its client has not read yet.
+TEST(XTestInput, ManyDistinctCharactersReuseSpareKeycodesSafely) {
+  ASSERT_TRUE(display_ready());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 200);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(view);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+  pump_until([] { return false; }, 200ms);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  auto text_of = [&] {
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buffer, &a, &b);
+    g_autofree char* t = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
+    return std::string(t);
+  };
+  std::u32string chars;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 48; ++c) chars.push_back(c);
+  const std::string typed = encode_utf8(chars);
+  auto input = make_xtest_input();
+  run_beside_main_loop([&] {
+    auto injector = input->create_injector();
+    ASSERT_TRUE(injector.has_value());
+    ASSERT_TRUE((*injector)->move_pointer(60, 60).has_value());
+    for (std::size_t i = 0; i < chars.size(); i += 4) {
+      ASSERT_TRUE((*injector)->type_text(encode_utf8(chars.substr(i, 4))).has_value());
     }
   });
   EXPECT_TRUE(pump_until([&] { return text_of() == typed; }));
