@@ -1,7 +1,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, until, calls, waitCall, release } from './support/browser.js';
-import { pngBase64 } from './support/png.js';
+import { startBrowser, until, calls, waitCall, release } from '../testkit/browser.js';
+import { pngBase64 } from '../testkit/png.js';
 
 const viewport = { width: 800, height: 600 };
 const images = {

@@ -1,6 +1,6 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, until, calls, waitCall, emit, release, isHidden } from './support/browser.js';
+import { startBrowser, until, calls, waitCall, emit, release, isHidden } from '../testkit/browser.js';
 
 const hotkeys = {
   dictate: 'Alt+D',

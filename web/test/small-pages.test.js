@@ -1,6 +1,6 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, until, calls, waitCall, emit, release } from './support/browser.js';
+import { startBrowser, until, calls, waitCall, emit, release } from '../testkit/browser.js';
 
 let b;
 before(async () => {

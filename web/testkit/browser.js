@@ -16,7 +16,7 @@ export const CSP = [
   "connect-src 'self' ipc: http://ipc.localhost",
 ].join('; ');
 
-const dist = join(import.meta.dirname, '..', '..', 'dist');
+const dist = join(import.meta.dirname, '..', 'dist');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 function findChromium() {
