@@ -5,20 +5,21 @@ import re
 import time
 import unittest
 
-from xsession import XSession, require_env
+from xsession import XSession, require_env, wait_for
 
 FIXTURE = require_env("QEL_SHELL_FIXTURE")
 
 
-def reports(proc):
-    return [l[len("REPORT "):] for l in proc.lines() if l.startswith("REPORT ")]
+def reports(proc, label="main"):
+    prefix = f"REPORT {label}: "
+    return [l[len(prefix):] for l in proc.lines() if l.startswith(prefix)]
 
 
 class PageBridgeTest(unittest.TestCase):
     def test_page_calls_native_commands_and_receives_held_events(self):
         with XSession(wm=True, name="shell-bridge") as xs:
             app = xs.start([FIXTURE])
-            app.wait_for_line(r"^REPORT subscribed$", 60)
+            app.wait_for_line(r"^REPORT main: subscribed$", 60)
             got = reports(app)
             expected = {
                 "label main",
@@ -40,6 +41,46 @@ class PageBridgeTest(unittest.TestCase):
             self.assertLess(got.index('event early {"n":1}'), got.index('event early {"n":2}'))
             self.assertIn("MONITORS 2", app.lines())
             self.assertIn("PRIMARY 0,0 1920x1080", app.lines())
+
+    def test_hidden_window_loads_its_page_and_gets_its_events(self):
+        with XSession(wm=True, name="shell-hidden") as xs:
+            app = xs.start([FIXTURE, "--hidden-second"])
+            app.wait_for_line(r"^REPORT second: subscribed$", 60)
+            got = reports(app, "second")
+            self.assertIn('event early {"n":3}', got)
+            self.assertIn('event early {"n":1}', got)
+            self.assertNotIn('event early {"n":2}', got)  # that one went to "main" only
+            # The fixture shows it once its page is subscribed: on top, no taskbar entry, and it
+            # does not take the focus from "main".
+            main = xs.wait_for_window(name="Fixture Main")
+            xs.xdotool("windowactivate", "--sync", str(main))
+            app.wait_for_line(r"^SHOWN second$")
+            second = xs.wait_for_window(name="Fixture Second")
+            self.assertEqual(xs.geometry(second), (100, 60, 220, 40))
+            state = xs.window_property(second, "_NET_WM_STATE")
+            self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+            self.assertIn("_NET_WM_STATE_ABOVE", state)
+            time.sleep(0.5)
+            self.assertEqual(xs.active_window(), main)
+
+    def test_drag_region_moves_and_double_click_maximizes(self):
+        with XSession(wm=True, name="shell-drag") as xs:
+            app = xs.start([FIXTURE])
+            wid = xs.wait_for_window(name="Fixture Main")
+            app.wait_for_line(r"^REPORT main: subscribed$", 60)
+            x, y, w, h = xs.geometry(wid)
+            # A press on the button inside the bar is a click, not a drag.
+            xs.click(x + 8, y + 10)
+            app.wait_for_line(r"^REPORT main: button clicked$")
+            self.assertEqual(xs.geometry(wid)[:2], (x, y))
+            xs.drag(x + 200, y + 20, x + 500, y + 320)
+            moved = wait_for(lambda: xs.geometry(wid)[:2] != (x, y) and xs.geometry(wid), 10,
+                             what="the window to move")
+            self.assertAlmostEqual(moved[0] - x, 300, delta=20)
+            self.assertAlmostEqual(moved[1] - y, 300, delta=20)
+            mx, my, _, _ = moved
+            xs.click(mx + 200, my + 20, repeat=2)
+            wait_for(lambda: xs.geometry(wid)[2] > w + 500, 10, what="the window to maximize")
 
     def test_frameless_window_with_minimum_size_and_prevented_close(self):
         with XSession(wm=True, name="shell-window") as xs:
