@@ -3,6 +3,7 @@
 #include "qel/core/log.hpp"
 #include "qel/shell/page_bridge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -16,7 +17,8 @@ Result<shell::SemVer> parse_version(std::string_view text) {
     std::string_view part = rest.substr(0, dot);
     if (i < 2 && dot == std::string_view::npos) return fail("invalid version: " + std::string(text));
     if (i == 2 && dot != std::string_view::npos) return fail("invalid version: " + std::string(text));
-    if (part.empty() || (part.size() > 1 && part.front() == '0')) {
+    const bool digits = std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (part.empty() || !digits || (part.size() > 1 && part.front() == '0')) {
       return fail("invalid version: " + std::string(text));
     }
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
