@@ -306,12 +306,17 @@ class XSession:
         self.xdotool("mousemove", str(x), str(y), "click", "--repeat", str(repeat),
                      "--delay", "80", str(button))
 
-    def drag(self, x0: int, y0: int, x1: int, y1: int, button: int = 1, steps: int = 10) -> None:
+    def drag(self, x0: int, y0: int, x1: int, y1: int, button: int = 1, steps: int = 10,
+             settle_s: float = 0.3) -> None:
+        """Press at (x0, y0), move in steps to (x1, y1), release. The pause after the press lets
+        a program start a window move before the pointer goes."""
         self.xdotool("mousemove", str(x0), str(y0), "mousedown", str(button))
+        time.sleep(settle_s)
         for i in range(1, steps + 1):
             self.xdotool("mousemove", str(x0 + (x1 - x0) * i // steps),
                          str(y0 + (y1 - y0) * i // steps))
             time.sleep(0.02)
+        time.sleep(settle_s)
         self.xdotool("mouseup", str(button))
 
     # ---- clipboard and screen -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <future>
 
 namespace qel::shell {
@@ -48,6 +49,10 @@ Result<void> X11Shortcuts::on_main(F&& work) {
   auto future = promise->get_future();
   auto posted = shell_.post([promise, work = std::forward<F>(work)]() mutable { promise->set_value(work()); });
   if (!posted) return posted;
+  // A loop that ends before running the task must not hang the caller.
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return fail("the main thread did not take the shortcut request");
+  }
   return future.get();
 }
 
