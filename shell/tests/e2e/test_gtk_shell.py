@@ -102,13 +102,31 @@ class PageBridgeTest(unittest.TestCase):
             self.assertTrue(app.alive())
             self.assertNotIn("DESTROYED main", app.lines())
 
+    def test_page_minimizes_hides_and_closes_its_own_window(self):
+        with XSession(wm=True, name="shell-own") as xs:
+            app = xs.start([FIXTURE])
+            wid = xs.wait_for_window(name="Fixture Main")
+            app.wait_for_line(r"^REPORT main: subscribed$", 60)
+            xs.xdotool("windowactivate", "--sync", str(wid))
+            xs.key("m")
+            app.wait_for_line(r"^REPORT main: minimize ok undefined$")
+            wait_for(lambda: "Iconic" in xs.window_property(wid, "WM_STATE"), 10, what="iconic state")
+            xs.xdotool("windowactivate", "--sync", str(wid))
+            wait_for(lambda: "Normal" in xs.window_property(wid, "WM_STATE"), 10, what="normal state")
+            xs.key("h")
+            app.wait_for_line(r"^REPORT main: hide ok undefined$")
+            xs.wait_for_no_window(name="Fixture Main")
+            self.assertNotIn("CLOSE-REQUESTED main", app.lines())
+            self.assertTrue(app.alive())
+
     def test_closing_the_last_window_raises_an_exit_request_without_code(self):
         with XSession(wm=True, name="shell-exit") as xs:
             app = xs.start([FIXTURE, "--exit-on-close"])
             wid = xs.wait_for_window(name="Fixture Main")
-            app.wait_for_line(r"^READY$")
+            app.wait_for_line(r"^REPORT main: subscribed$", 60)
             xs.xdotool("windowactivate", "--sync", str(wid))
-            xs.key("alt+F4")
+            xs.key("c")  # the page closes its own window: the close request is not prevented
+            app.wait_for_line(r"^CLOSE-REQUESTED main$")
             app.wait_for_line(r"^DESTROYED main$")
             app.wait_for_line(r"^EXIT-REQUEST None$")
             self.assertEqual(app.wait_exit(20), 0)
