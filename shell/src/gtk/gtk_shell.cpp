@@ -148,6 +148,7 @@ class GtkShell final : public Shell {
                              Reply reply);
   Reply make_reply(PageWindow& pw, std::int64_t call_id);
   void apply_size_limits(PageWindow& pw);
+  void detach(PageWindow& pw);
 
   ShellConfig config_;
   std::thread::id main_thread_ = std::this_thread::get_id();
@@ -175,10 +176,25 @@ Result<std::shared_ptr<Shell>> create_gtk_shell(ShellConfig config) {
   return std::shared_ptr<Shell>(shell);
 }
 
-GtkShell::~GtkShell() {
-  for (auto& [label, pw] : windows_) {
-    if (pw->window) gtk_widget_destroy(pw->window);
+void GtkShell::detach(PageWindow& pw) {
+  // WebKit may still signal while the view winds down: nothing may reach the freed record.
+  if (pw.view) {
+    if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(pw.view)) {
+      g_signal_handlers_disconnect_by_data(content, &pw);
+    }
+    g_signal_handlers_disconnect_by_data(pw.view, &pw);
   }
+  if (pw.window) {
+    g_signal_handlers_disconnect_by_data(pw.window, &pw);
+    g_object_set_data(G_OBJECT(pw.window), "qel-shell", nullptr);
+    gtk_widget_destroy(pw.window);
+  }
+  pw.window = nullptr;
+  pw.view = nullptr;
+}
+
+GtkShell::~GtkShell() {
+  for (auto& [label, pw] : windows_) detach(*pw);
   windows_.clear();
   if (context_) g_object_unref(context_);
 }
@@ -256,10 +272,7 @@ int GtkShell::run(RunEventHandler on_run_event) {
   loop_ended_ = true;
   if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exited, nullptr});
   shortcuts_->shutdown();
-  for (auto& [label, pw] : windows_) {
-    if (pw->window) gtk_widget_destroy(pw->window);
-    pw->window = nullptr;
-  }
+  for (auto& [label, pw] : windows_) detach(*pw);
   windows_.clear();
   return exit_code_.value_or(0);
 }
@@ -636,10 +649,7 @@ void GtkShell::remove_window(const std::string& label, bool raise_exit_when_last
     labels_.erase(label);
   }
   pw->closing = true;
-  if (pw->window) {
-    g_object_set_data(G_OBJECT(pw->window), "qel-shell", nullptr);
-    gtk_widget_destroy(pw->window);
-  }
+  detach(*pw);
   if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
   if (raise_exit_when_last && windows_.empty()) handle_exit_request(std::nullopt);
 }
