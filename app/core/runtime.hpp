@@ -7,6 +7,10 @@
 //
 // Coroutine lambdas must take what they use as parameters, not captures: the lambda object is
 // gone once it has returned its awaitable.
+//
+// g++ 12 destroys a temporary of class type twice when it is an argument of the call inside a
+// co_await expression (co_await rt.blocking([ptr] {...}) frees `ptr` twice). Name such an
+// argument first: auto job = [ptr] {...}; co_await rt.blocking(std::move(job));
 #pragma once
 
 #include "app/core/fatal.hpp"
@@ -82,7 +86,8 @@ class Runtime {
 
   // Runs `fn` on the blocking pool and resumes the awaiting task with its result (or rethrows
   // its exception). An abort of the task resumes it at once with operation_aborted; the job
-  // itself runs to its end and its result is dropped.
+  // itself runs to its end and its result is dropped. The result type must be default
+  // constructible.
   template <class F>
   auto blocking(F fn) -> Task<std::invoke_result_t<F>>;
 
@@ -184,71 +189,84 @@ class Channel {
 
 namespace detail {
 
+// Completion signature of a blocking job: the exception it threw, and its value.
 template <class R>
-struct BlockingOutcome {
-  std::exception_ptr error;
-  std::optional<R> value;
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
 };
 template <>
-struct BlockingOutcome<void> {
-  std::exception_ptr error;
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Completed once, on the handler's executor: by the job or by an abort, whichever is first.
+template <class Handler>
+struct BlockingOp {
+  explicit BlockingOp(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+  bool done = false;
+
+  template <class... Args>
+  void finish(Args&&... args) {
+    if (done) return;
+    done = true;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::forward<Args>(args)...);
+  }
 };
 
 }  // namespace detail
 
+// Not a coroutine itself: the awaitable comes straight from async_initiate, with `fn` moved
+// into the job.
 template <class F>
 auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  using Outcome = detail::BlockingOutcome<R>;
+  using Signature = typename detail::BlockingSignature<R>::type;
   auto& pool = blocking_pool_;
-  Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        using Handler = decltype(handler);
-        // Completed once, on the handler's executor: by the job or by an abort, whichever is first.
-        struct Op {
-          explicit Op(Handler h) : handler(std::move(h)) {}
-          Handler handler;
-          bool done = false;
-        };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [&pool](auto handler, F job) {
+        using Op = detail::BlockingOp<decltype(handler)>;
         auto op = std::make_shared<Op>(std::move(handler));
         auto ex = asio::get_associated_executor(op->handler);
-        auto complete = [op](Outcome result) {
-          if (op->done) return;
-          op->done = true;
-          auto slot = asio::get_associated_cancellation_slot(op->handler);
-          if (slot.is_connected()) slot.clear();
-          std::move(op->handler)(std::move(result));
-        };
         auto slot = asio::get_associated_cancellation_slot(op->handler);
         if (slot.is_connected()) {
-          slot.assign([ex, complete](asio::cancellation_type) {
-            asio::post(ex, [complete] {
-              Outcome aborted;
-              aborted.error = std::make_exception_ptr(
+          slot.assign([ex, op](asio::cancellation_type) {
+            asio::post(ex, [op] {
+              auto aborted = std::make_exception_ptr(
                   boost::system::system_error(asio::error::operation_aborted));
-              complete(std::move(aborted));
+              if constexpr (std::is_void_v<R>) {
+                op->finish(aborted);
+              } else {
+                op->finish(aborted, R{});
+              }
             });
           });
         }
-        asio::post(pool, [ex, complete, fn = std::move(fn)]() mutable {
-          Outcome result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.value.emplace(fn());
+        asio::post(pool, [ex, op, job = std::move(job)]() mutable {
+          std::exception_ptr error;
+          if constexpr (std::is_void_v<R>) {
+            try {
+              job();
+            } catch (...) {
+              error = std::current_exception();
             }
-          } catch (...) {
-            result.error = std::current_exception();
+            asio::post(ex, [op, error] { op->finish(error); });
+          } else {
+            std::optional<R> value;
+            try {
+              value.emplace(job());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(ex, [op, error, value = std::move(value)]() mutable {
+              op->finish(error, value ? std::move(*value) : R{});
+            });
           }
-          asio::post(ex, [complete, result = std::move(result)]() mutable {
-            complete(std::move(result));
-          });
         });
       },
-      asio::use_awaitable);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+      asio::use_awaitable, std::move(fn));
 }
 
 template <class T>

@@ -19,7 +19,7 @@ TEST(Runtime, BlockingJobsResumeTheTaskWithTheirValueOrException) {
     int v = co_await rt.blocking([] { return 41 + 1; });
     std::string caught;
     try {
-      co_await rt.blocking([]() -> int { throw std::runtime_error("disk full"); });
+      co_await rt.blocking([]() -> int { throw std::runtime_error("disk full"); });  // no captures
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
@@ -48,7 +48,8 @@ TEST(Runtime, AbortEndsASleepingTaskAndABlockingWait) {
   auto b = rt.spawn([](Runtime& rt, std::shared_future<void> job_released,
                        std::promise<std::string>& waiting) -> Task<void> {
     try {
-      co_await rt.blocking([job_released] { job_released.wait(); });
+      auto job = [job_released] { job_released.wait(); };  // named: see runtime.hpp
+      co_await rt.blocking(std::move(job));
       waiting.set_value("finished");
     } catch (const boost::system::system_error&) {
       waiting.set_value("aborted");

@@ -66,6 +66,15 @@ class SecretServiceStoreTest : public ::testing::Test {
       if (!owned) nap();
     }
     ASSERT_TRUE(owned) << "the keyring did not register on the bus";
+    // The unlocked default collection may appear a moment after the name.
+    auto store = make_secret_service_store();
+    bool writable = false;
+    for (int i = 0; i < 500 && !writable; ++i) {
+      writable = store->write("qel-test-probe", "probe", "x").has_value();
+      if (!writable) nap();
+    }
+    ASSERT_TRUE(writable) << "the keyring's default collection did not become writable";
+    ASSERT_TRUE(store->remove("qel-test-probe", "probe"));
   }
 
   static void TearDownTestSuite() {
