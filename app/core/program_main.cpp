@@ -2,7 +2,8 @@
 #include "app/core/dispatcher.hpp"
 #include "app/core/fatal.hpp"
 #include "app/core/lifecycle.hpp"
-#include "app/core/shell_context.hpp"
+#include "app/shell_config/config.hpp"
+#include "qel/shell/assets.hpp"
 #include "qel/core/log.hpp"
 #include "qel/shell/gtk.hpp"
 #include "qel/shell/shell.hpp"
@@ -31,7 +32,9 @@ std::optional<qel::shell::ShellConfig> build_context_on_big_stack() {
   pthread_t thread;
   auto entry = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
-    j->faulted = !guarded("shell context", [j] { j->config = shell_context_entry(); });
+    j->faulted = !guarded("shell context", [j] {
+      j->config = shell_context_entry(asset_record(qel::shell::embedded_assets())).config;
+    });
     return nullptr;
   };
   int rc = pthread_create(&thread, &attr, entry, &job);
