@@ -96,6 +96,7 @@ Result<void> GtkTray::create_icon(TrayIconOptions options) {
   g_object_unref(pixbuf);
   if (!icon_) return fail("the tray icon could not be created");
   gtk_status_icon_set_name(icon_, options.id.c_str());
+  gtk_status_icon_set_title(icon_, options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon_, options.tooltip.c_str());
   on_event_ = std::move(options.on_event);
   auto handler = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
