@@ -39,6 +39,10 @@ class PageBridgeTest(unittest.TestCase):
             }
             self.assertTrue(expected.issubset(set(got)), f"missing: {expected - set(got)}")
             self.assertLess(got.index('event early {"n":1}'), got.index('event early {"n":2}'))
+            app.wait_for_line(r"^REPORT main: location qel://app/index.html$")
+            self.assertIn("open refused", reports(app))
+            self.assertIn('later ok "later"', reports(app))
+            self.assertIn('event ping {"from":"thread"}', reports(app))
             self.assertIn("MONITORS 2", app.lines())
             self.assertIn("PRIMARY 0,0 1920x1080", app.lines())
 
