@@ -334,8 +334,15 @@ LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
   return out;
 }
 
-Result<void> write_settings_file(const fs::path& path, std::string_view text) {
+Result<void> write_settings_file(const fs::path& link_or_file, std::string_view text) {
   std::error_code ec;
+  // A settings.json that is a link (a dotfiles folder) stays a link: the file it names is replaced.
+  fs::path path = link_or_file;
+  if (fs::is_symlink(link_or_file, ec)) {
+    fs::path target = fs::canonical(link_or_file, ec);
+    if (!ec) path = target;
+    ec.clear();
+  }
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);

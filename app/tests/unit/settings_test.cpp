@@ -239,6 +239,16 @@ TEST_F(SettingsFile, WriteFailureKeepsTheOldFileAndReportsTheOsError) {
   EXPECT_EQ(read(blocker), "x");
 }
 
+TEST_F(SettingsFile, ALinkedFileStaysALink) {
+  fs::create_directory(dir_ / "dotfiles");
+  write(dir_ / "dotfiles" / "qel.json", "{}");
+  fs::create_directory(dir_ / "config");
+  fs::create_symlink(dir_ / "dotfiles" / "qel.json", dir_ / "config" / "settings.json");
+  ASSERT_TRUE(write_settings_file(dir_ / "config" / "settings.json", "{\"ui_language\": \"de-DE\"}"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "settings.json"));
+  EXPECT_EQ(read(dir_ / "dotfiles" / "qel.json"), "{\"ui_language\": \"de-DE\"}");
+}
+
 TEST_F(SettingsFile, RejectedFileIsKeptBesideIt) {
   write(dir_ / "settings.json", "{oops");
   ASSERT_TRUE(preserve_rejected_settings(dir_ / "settings.json"));
