@@ -48,11 +48,13 @@ std::optional<qel::shell::ShellConfig> build_context_on_big_stack() {
   return job.config;
 }
 
-gboolean on_quit_signal(gpointer data) {
+// The application the quit signals end; set once the shell exists. Main thread only.
+std::weak_ptr<qel::shell::Shell> g_quit_target;
+
+gboolean on_quit_signal(gpointer) {
   // SIGTERM and SIGINT are how this platform asks a desktop program to quit: the same clean exit
   // as the tray's quit.
-  auto* weak = static_cast<std::weak_ptr<qel::shell::Shell>*>(data);
-  if (auto app = weak->lock()) app->exit(0);
+  if (auto app = g_quit_target.lock()) app->exit(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -61,6 +63,9 @@ gboolean on_quit_signal(gpointer data) {
 int program_main(int, char**) {
   qel::log::init();
   install_panic_hook();
+  // Caught from the start; acted on once the event loop runs.
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
 
   auto config = build_context_on_big_stack();
   if (!config) return 101;
@@ -85,9 +90,7 @@ int program_main(int, char**) {
   app->set_window_event_handler(handle_window_event);
   app->set_command_handler(invoke_dispatch);
 
-  auto* weak = new std::weak_ptr<qel::shell::Shell>(app);  // lives as long as the sources
-  g_unix_signal_add(SIGTERM, on_quit_signal, weak);
-  g_unix_signal_add(SIGINT, on_quit_signal, weak);
+  g_quit_target = app;
 
   int code = app->run(on_run_event);
   std::fflush(nullptr);
