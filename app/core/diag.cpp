@@ -39,8 +39,9 @@ std::uint64_t elapsed_ms_since_first_line() {
 }  // namespace
 
 const std::optional<std::filesystem::path>& diag_log_path() {
-  static const std::optional<std::filesystem::path> path = compute_diag_log_path();
-  return path;
+  // Never destroyed, for the same reason as the logger in write_diag.
+  static const auto* path = new std::optional<std::filesystem::path>(compute_diag_log_path());
+  return *path;
 }
 
 std::string format_diag_line(std::uint64_t elapsed_ms, std::string_view tag,
@@ -50,7 +51,9 @@ std::string format_diag_line(std::uint64_t elapsed_ms, std::string_view tag,
 
 void write_diag(std::string_view tag, std::string_view message) {
   try {
-    static const auto logger = qel::log::target("qel_lib::diag");
+    // A plain pointer: the facade keeps its loggers alive to the very end of the process, and a
+    // static shared_ptr here would be destroyed under detached threads that still log.
+    static spdlog::logger* const logger = qel::log::target("qel_lib::diag").get();
     if (logger->should_log(spdlog::level::info)) {
       logger->info("[qel:{}] {}", tag, message);
     }

@@ -5,6 +5,7 @@
 #include "app/shell_config/config.hpp"
 #include "qel/shell/assets.hpp"
 #include "qel/core/log.hpp"
+#include "qel/os/clipboard.hpp"
 #include "qel/shell/gtk.hpp"
 #include "qel/shell/shell.hpp"
 
@@ -54,7 +55,10 @@ std::weak_ptr<qel::shell::Shell> g_quit_target;
 gboolean on_quit_signal(gpointer) {
   // SIGTERM and SIGINT are how this platform asks a desktop program to quit: the same clean exit
   // as the tray's quit.
-  if (auto app = g_quit_target.lock()) app->exit(0);
+  if (auto app = g_quit_target.lock()) {
+    qel::os::store_clipboard_for_exit();
+    app->exit(0);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -94,7 +98,7 @@ int program_main(int, char**) {
 
   int code = app->run(on_run_event);
   std::fflush(nullptr);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  qel::log::flush_all();
   // Detached threads (heartbeat, countdown, runtime) still run: end without static teardown.
   std::_Exit(code);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,15 @@ struct Registry {
   bool initialised = false;
   std::vector<Directive> directives{{"", spdlog::level::err}};
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
+// Never destroyed: detached threads (heartbeat, countdowns) may still log while the process
+// runs its static destructors, so the loggers and their sink must outlive them. The loggers
+// are kept here rather than in spdlog's own registry, which is torn down at exit.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 std::string_view trim(std::string_view s) {
@@ -98,16 +103,10 @@ void ensure_init_locked(Registry& r) {
 
 void init(std::string_view filter) {
   Registry& r = registry();
-  std::vector<Directive> directives;
-  {
-    std::lock_guard lock(r.mutex);
-    ensure_init_locked(r);
-    if (!filter.empty()) r.directives = parse(filter);
-    directives = r.directives;
-  }
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-    l->set_level(resolve(directives, l->name()));
-  });
+  std::lock_guard lock(r.mutex);
+  ensure_init_locked(r);
+  if (!filter.empty()) r.directives = parse(filter);
+  for (auto& [name, logger] : r.loggers) logger->set_level(resolve(r.directives, name));
 }
 
 std::shared_ptr<spdlog::logger> target(std::string_view name) {
@@ -115,11 +114,11 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
   std::lock_guard lock(r.mutex);
   ensure_init_locked(r);
   std::string key(name);
-  if (auto existing = spdlog::get(key)) return existing;
+  if (auto it = r.loggers.find(key); it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(key, r.sink);
   logger->set_level(resolve(r.directives, name));
   logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n] %v");
-  spdlog::register_logger(logger);
+  r.loggers.emplace(std::move(key), logger);
   return logger;
 }
 
@@ -128,6 +127,12 @@ spdlog::level::level_enum level_for(std::string_view name) {
   std::lock_guard lock(r.mutex);
   ensure_init_locked(r);
   return resolve(r.directives, name);
+}
+
+void flush_all() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [name, logger] : r.loggers) logger->flush();
 }
 
 }  // namespace qel::log

@@ -26,4 +26,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view name);
 // when a level is off).
 spdlog::level::level_enum level_for(std::string_view name);
 
+// Flushes every logger (before the process ends without running destructors).
+void flush_all();
+
 }  // namespace qel::log
