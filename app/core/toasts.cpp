@@ -31,13 +31,13 @@ shell::LogicalPosition utility_position(const std::optional<shell::Monitor>& mon
   return {static_cast<double>(x), static_cast<double>(y)};
 }
 
-void create_utility_window(const AppHandle& app, const UtilityWindow& spec,
+void create_utility_window(const AppHandle& app, const UtilityWindow& window,
                            shell::LogicalPosition position) {
   shell::WindowOptions options;
-  options.label = spec.label;
-  options.page = spec.page;
-  options.title = spec.title;
-  options.size = {spec.width, spec.height};
+  options.label = window.label;
+  options.page = window.page;
+  options.title = window.title;
+  options.size = {window.width, window.height};
   options.position = position;
   options.visibility = shell::Visibility::Hidden;
   options.decorations = shell::Decorations::None;

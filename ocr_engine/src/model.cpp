@@ -517,7 +517,7 @@ std::vector<ModelProfile> model_profiles_for_hub(std::string_view hub_base) {
   while (!hub_base.empty() && hub_base.back() == '/') hub_base.remove_suffix(1);
   std::vector<ModelProfile> out;
   out.reserve(std::size(kProfileSpecs));
-  for (const ProfileSpec& spec : kProfileSpecs) out.push_back(make_profile(spec, hub_base));
+  for (const ProfileSpec& entry : kProfileSpecs) out.push_back(make_profile(entry, hub_base));
   return out;
 }
 
