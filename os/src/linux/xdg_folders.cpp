@@ -24,11 +24,6 @@ std::optional<fs::path> base(const char* xdg_var, const char* home_suffix) {
   return std::nullopt;
 }
 
-std::optional<fs::path> joined(std::optional<fs::path> dir, std::string_view app_id) {
-  if (!dir || app_id.empty()) return std::nullopt;
-  return *dir / std::string(app_id);
-}
-
 std::optional<fs::path> special(GUserDirectory which) {
   const char* dir = g_get_user_special_dir(which);
   if (!dir || !*dir) return std::nullopt;
@@ -36,20 +31,6 @@ std::optional<fs::path> special(GUserDirectory which) {
 }
 
 }  // namespace
-
-std::optional<fs::path> app_config_dir(std::string_view app_id) {
-  return joined(base("XDG_CONFIG_HOME", ".config"), app_id);
-}
-
-std::optional<fs::path> app_data_dir(std::string_view app_id) {
-  return joined(base("XDG_DATA_HOME", ".local/share"), app_id);
-}
-
-std::optional<fs::path> app_local_data_dir(std::string_view app_id) {
-  auto dir = app_data_dir(app_id);
-  if (!dir) return std::nullopt;
-  return *dir / "webview";
-}
 
 std::optional<fs::path> autostart_dir() {
   auto dir = base("XDG_CONFIG_HOME", ".config");

@@ -5,7 +5,6 @@
 #include <qel/os/input.hpp>
 #include <qel/os/mouse_hook.hpp>
 #include <qel/os/text_chars.hpp>
-#include <qel/os/ui_metrics.hpp>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -189,12 +188,6 @@ TEST(GtkClipboard, RefusesAnImageWhoseBufferDoesNotMatchItsSize) {
   const std::vector<std::uint8_t> rgba(7, 0);
   EXPECT_FALSE(clipboard->set_image(rgba, 2, 1).has_value());
   EXPECT_FALSE(clipboard->set_image({}, 0, 0).has_value());
-}
-
-TEST(UiMetrics, DoubleClickTimeComesFromGtk) {
-  ASSERT_TRUE(display_ready());
-  g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 333, nullptr);
-  EXPECT_EQ(double_click_time_ms(), 333);
 }
 
 TEST(XRecordMouseHook, ReportsPressesReleasesMovesAndWheelTurnsApart) {

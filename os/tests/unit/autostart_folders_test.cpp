@@ -80,16 +80,14 @@ TEST_F(XdgEnv, AutostartFailureCarriesTheOsError) {
   EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
 }
 
-TEST_F(XdgEnv, FoldersAreNamedByTheIdentifier) {
-  EXPECT_EQ(app_config_dir("io.kestrune.qel"), dir_ / "config" / "io.kestrune.qel");
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+TEST_F(XdgEnv, AutostartFolderFollowsTheConfigBase) {
+  EXPECT_EQ(autostart_dir(), dir_ / "config" / "autostart");
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
   ::setenv("HOME", dir_.c_str(), 1);
-  EXPECT_EQ(app_data_dir("io.kestrune.qel"), dir_ / ".local/share" / "io.kestrune.qel");
-  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(autostart_dir(), dir_ / ".config" / "autostart");
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(app_config_dir("io.kestrune.qel"), std::nullopt);
-  EXPECT_EQ(app_data_dir("io.kestrune.qel"), std::nullopt);
+  EXPECT_EQ(autostart_dir(), std::nullopt);
 }
 
 }  // namespace

@@ -1,19 +1,13 @@
-// Per-user folders (XDG base and user directories), the stand-ins for the known folders.
+// Per-user folders (XDG base and user directories), the stand-ins for the known folders. The
+// application's own configuration and data folders come from the window shell.
 // Each function gives nothing when the folder cannot be resolved (no absolute base).
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 namespace qel::os {
 
-// $XDG_CONFIG_HOME/<app_id>, else $HOME/.config/<app_id>: settings.json.
-std::optional<std::filesystem::path> app_config_dir(std::string_view app_id);
-// $XDG_DATA_HOME/<app_id>, else $HOME/.local/share/<app_id>: the OCR model cache.
-std::optional<std::filesystem::path> app_data_dir(std::string_view app_id);
-// The folder for the web views' browsing data: <app data dir>/webview.
-std::optional<std::filesystem::path> app_local_data_dir(std::string_view app_id);
 // $XDG_CONFIG_HOME/autostart (else $HOME/.config/autostart).
 std::optional<std::filesystem::path> autostart_dir();
 // The user's Pictures and Documents folders (XDG user dirs).
