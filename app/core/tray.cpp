@@ -7,6 +7,7 @@
 #include "app/core/tray_icon.hpp"
 
 #include "qel/core/log.hpp"
+#include "qel/core/png.hpp"
 #include "qel/os/clipboard.hpp"
 #include "qel/shell/shell.hpp"
 
@@ -212,8 +213,8 @@ void on_tray_menu_event(const AppHandle& app, const std::string& id) {
 
 shell::RgbaImage tray_image() {
   const auto png = tray_icon_png();
-  if (auto decoded = shell::decode_png({png.begin(), png.end()})) return *decoded;
-  return shell::RgbaImage{1, 1, {0, 0, 0, 0}};
+  if (auto decoded = core::decode_png(png)) return std::move(*decoded);
+  return shell::RgbaImage::filled(1, 1, 0, 0, 0, 0);
 }
 
 void hide_when_embedded(std::weak_ptr<shell::Shell> weak, int turns_left) {

@@ -1,6 +1,7 @@
 #include "app/shell_config/config.hpp"
 
 #include "qel/core/log.hpp"
+#include "qel/core/png.hpp"
 #include "qel/shell/page_bridge.hpp"
 
 #include <algorithm>
@@ -80,9 +81,9 @@ std::optional<shell::RgbaImage> load_default_icon(const shell::AssetTable* asset
     if (!key.starts_with("/assets/logo-") || !key.ends_with(".png")) continue;
     auto bytes = shell::brotli_decompress(*assets->find(key));
     if (!bytes) return warn(bytes.error().message());
-    auto image = shell::decode_png(*bytes);
-    if (!image) return warn(image.error().message());
-    return *image;
+    auto image = core::decode_png(*bytes);
+    if (!image) return warn(image.error());
+    return std::move(*image);
   }
   return warn("no logo in the asset table");
 }

@@ -33,4 +33,29 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
   return out;
 }
 
+std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
+  png_image desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&desc, png.data(), png.size()) == 0) {
+    std::string message = std::string("png decode failed: ") + desc.message;
+    png_image_free(&desc);
+    return std::unexpected(std::move(message));
+  }
+  desc.format = PNG_FORMAT_RGBA;
+  auto bytes = rgba_byte_count(desc.width, desc.height);
+  if (!bytes) {
+    png_image_free(&desc);
+    return std::unexpected(std::string("png decode failed: image too large"));
+  }
+  std::vector<std::uint8_t> pixels(*bytes);
+  if (png_image_finish_read(&desc, /*background=*/nullptr, pixels.data(), /*row_stride=*/0,
+                            /*colormap=*/nullptr) == 0) {
+    std::string message = std::string("png decode failed: ") + desc.message;
+    png_image_free(&desc);
+    return std::unexpected(std::move(message));
+  }
+  return std::move(*RgbaImage::from_pixels(desc.width, desc.height, std::move(pixels)));
+}
+
 }  // namespace qel::core

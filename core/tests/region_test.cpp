@@ -2,7 +2,6 @@
 #include "qel/core/region.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <limits>
@@ -126,22 +125,6 @@ TEST(CropRgba, ChecksTheBufferAfterTheClamp) {
   expect_is_region_of(*ok, src, w, {30, 20, 10, 10});
 }
 
-struct Decoded {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-std::optional<Decoded> decode_png(const std::vector<std::uint8_t>& bytes) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()) == 0) return std::nullopt;
-  img.format = PNG_FORMAT_RGBA;
-  Decoded d{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
-  if (png_image_finish_read(&img, nullptr, d.rgba.data(), 0, nullptr) == 0) return std::nullopt;
-  return d;
-}
-
 TEST(CropToPng, EncodesTheCropAsRgbaPng) {
   constexpr std::uint32_t w = 64, h = 48;
   const auto src = positional_pixels(w, h);
@@ -153,17 +136,29 @@ TEST(CropToPng, EncodesTheCropAsRgbaPng) {
   EXPECT_EQ((*png)[25], 6) << "colour type RGBA";
   EXPECT_EQ((*png)[24], 8) << "8 bits a channel";
 
-  auto decoded = decode_png(*png);
-  ASSERT_TRUE(decoded);
+  auto decoded = qel::core::decode_png(*png);
+  ASSERT_TRUE(decoded) << decoded.error();
   auto crop = qel::core::crop_rgba(src, w, h, {-5, 10, 30, 100});
   ASSERT_TRUE(crop);
-  EXPECT_EQ(decoded->width, 25u);
-  EXPECT_EQ(decoded->height, 38u);
-  EXPECT_TRUE(std::ranges::equal(decoded->rgba, crop->pixels()));
+  EXPECT_EQ(decoded->width(), 25u);
+  EXPECT_EQ(decoded->height(), 38u);
+  EXPECT_TRUE(std::ranges::equal(decoded->pixels(), crop->pixels()));
 
   auto empty = qel::core::crop_to_png(src, w, h, {w, 0, 5, 5});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), CropErrorKind::EmptySelection);
+}
+
+TEST(DecodePng, RefusesWhatIsNotAReadablePng) {
+  auto png = qel::core::encode_png(RgbaImage::filled(3, 2, 1, 2, 3, 4));
+  ASSERT_TRUE(png);
+  const std::vector<std::uint8_t> not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
+  const std::vector<std::uint8_t> cut(png->begin(), png->begin() + png->size() / 2);
+  for (const auto& bytes : {std::vector<std::uint8_t>{}, not_png, cut}) {
+    auto decoded = qel::core::decode_png(bytes);
+    ASSERT_FALSE(decoded) << bytes.size();
+    EXPECT_TRUE(decoded.error().starts_with("png decode failed: ")) << decoded.error();
+  }
 }
 
 TEST(EncodePng, RefusesAnEmptyImage) {

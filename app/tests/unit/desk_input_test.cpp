@@ -211,8 +211,8 @@ TEST_F(TrayTest, IconCarriesIdTooltipAndTheBrandImage) {
   ASSERT_TRUE(icon_opts.has_value());
   EXPECT_EQ(icon_opts->id, "qel-tray");
   EXPECT_EQ(icon_opts->tooltip, "Kestrune QEL");
-  EXPECT_EQ(icon_opts->image.width, 512u);
-  EXPECT_EQ(icon_opts->image.height, 512u);
+  EXPECT_EQ(icon_opts->image.width(), 512u);
+  EXPECT_EQ(icon_opts->image.height(), 512u);
 }
 
 TEST_F(TrayTest, WithoutAPanelARightClickOpensNoMenu) {

@@ -89,8 +89,8 @@ TEST(ShellConfig, DefaultIconComesFromTheLogo) {
   table.add("/assets/logo-abcd1234.png", shell::brotli_compress(png));
   ShellContext context = build_shell_context(asset_record(table));
   ASSERT_TRUE(context.default_window_icon.has_value());
-  EXPECT_EQ(context.default_window_icon->width, 1u);
-  EXPECT_EQ(context.default_window_icon->pixels.size(), 4u);
+  EXPECT_EQ(context.default_window_icon->width(), 1u);
+  EXPECT_EQ(context.default_window_icon->pixels().size(), 4u);
 }
 
 }  // namespace

@@ -214,11 +214,10 @@ Result<void> GtkShell::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-  if (const auto& icon = config_.default_window_icon; icon && icon->width > 0 && icon->height > 0 &&
-                                                      icon->pixels.size() == std::size_t{icon->width} * icon->height * 4) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                          static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                                          static_cast<int>(icon->width * 4), nullptr, nullptr));
+  if (const auto& icon = config_.default_window_icon; icon && !icon->empty()) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon->pixels().data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(icon->width()), static_cast<int>(icon->height()),
+                                                          static_cast<int>(icon->width() * 4), nullptr, nullptr));
     // GTK keeps its own copy for the default icon list.
     GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
     if (copy) gtk_window_set_default_icon(copy.get());

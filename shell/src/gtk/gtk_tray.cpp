@@ -83,13 +83,12 @@ Result<void> GtkTray::create_icon(TrayIconOptions options) {
   if (!shell_.on_main_thread()) return fail("create_icon must run on the main thread");
   if (icon_) return fail("the tray icon exists already");
   RgbaImage image = std::move(options.image);
-  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
-    image = RgbaImage{1, 1, {0, 0, 0, 0}};
-  }
-  auto* pixels = new std::vector<std::uint8_t>(std::move(image.pixels));
+  if (image.empty()) image = RgbaImage::filled(1, 1, 0, 0, 0, 0);
+  const int width = static_cast<int>(image.width());
+  const int height = static_cast<int>(image.height());
+  auto* pixels = new std::vector<std::uint8_t>(std::move(image).take_pixels());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
-      static_cast<int>(image.width * 4),
+      pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
       [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
   if (!pixbuf) return fail("the tray icon image could not be made");
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);

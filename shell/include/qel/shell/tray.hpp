@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
 #include "qel/shell/types.hpp"
 
 #include <cstdint>
@@ -40,11 +41,8 @@ class Menu {
   virtual const std::vector<MenuItem>& items() const = 0;
 };
 
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4, straight alpha
-};
+// Straight-alpha RGBA, the project's one image type.
+using RgbaImage = qel::core::RgbaImage;
 
 struct TrayIconOptions {
   std::string id;
@@ -75,8 +73,5 @@ class TrayService {
   virtual Result<void> popup_menu(const std::shared_ptr<Menu>& menu, const std::string& label,
                                   PhysicalPosition point) = 0;
 };
-
-// Decodes a PNG into RGBA; fails on anything that is not a PNG.
-Result<RgbaImage> decode_png(const std::vector<std::uint8_t>& png);
 
 }  // namespace qel::shell
