@@ -25,7 +25,9 @@ Result<nlohmann::json> overlay_submit(const AppHandle&, const std::string&, cons
 
 Result<nlohmann::json> overlay_dismiss(const AppHandle&) { return not_yet("overlay_dismiss"); }
 
-Result<nlohmann::json> latest_screenshot(const AppHandle&) { return not_yet("latest_screenshot"); }
+// Nothing is captured in this build, so the latest-screenshot slot is always empty: null, which
+// the panel shows as no screenshot rather than as an error on every start.
+Result<nlohmann::json> latest_screenshot(const AppHandle&) { return nullptr; }
 
 Result<nlohmann::json> save_latest_screenshot(const AppHandle&) { return not_yet("save_latest_screenshot"); }
 
