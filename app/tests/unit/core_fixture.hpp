@@ -48,7 +48,10 @@ class CoreFixture : public ::testing::Test {
     shell_.reset();
     set_desk_services(std::nullopt);
     qel::os::set_credential_store(nullptr);
-    fs::remove_all(dir_);
+    // The start-up countdown runs on a detached thread and may still append a line to the
+    // diagnostics file while the folder goes; a second pass takes what it wrote.
+    std::error_code ec;
+    for (int pass = 0; pass < 3 && fs::exists(dir_, ec); ++pass) fs::remove_all(dir_, ec);
   }
 
   fs::path config_dir() const { return dir_ / "config"; }
