@@ -4,25 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 
 namespace glintocr {
 namespace {
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kGrid = 32;
 constexpr int kBisectionSteps = 48;
 constexpr std::uint32_t kCancelRowStride = 32;
-
-// Truncated, + 16, cleared to the grid; 0 and 32 become 32.
-std::uint32_t round_to_grid(float v) noexcept {
-  std::uint32_t n = saturating_u32(v);
-  n = n > kU32Max - 16 ? kU32Max : n + 16;
-  n &= ~(kGrid - 1);
-  return n < 64 ? kGrid : n;
-}
 
 // Truncated and cleared to the grid, no rounding up; at least 32.
 std::uint32_t floor_to_grid(float v) noexcept {
@@ -74,7 +64,7 @@ OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height,
     const std::uint32_t longer = std::max(width, height);
     if (longer > limit_side_len) scale = limit / static_cast<float>(longer);
   }
-  const Size2 requested{round_to_grid(scale * fw), round_to_grid(scale * fh)};
+  const Size2 requested{round_to_grid32(scale * fw), round_to_grid32(scale * fh)};
   if (fits(requested, limits)) return requested;
 
   switch (limits.policy) {

@@ -18,13 +18,9 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // sampler needs a complete 4 x 4 neighbourhood.
 constexpr std::uint32_t kCropBorder = 2;
 
-// s * r truncated, + 16, cleared to the grid of 32, at least 32.
+// s * r on the grid of 32.
 std::uint32_t round_side_to_grid(std::uint32_t side, float factor) noexcept {
-  const float v = static_cast<float>(side) * factor;
-  std::uint32_t n = saturating_u32(v);
-  n = n > kU32Max - 16 ? kU32Max : n + 16;
-  n &= ~31u;
-  return n < 33 ? 32 : n;
+  return round_to_grid32(static_cast<float>(side) * factor);
 }
 
 float last_index_f32(std::uint32_t side) noexcept { return side == 0 ? 0.0f : static_cast<float>(side - 1); }

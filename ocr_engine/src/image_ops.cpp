@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace glintocr {
@@ -98,6 +99,14 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
   return result;
 }
 #pragma GCC pop_options
+
+std::uint32_t round_to_grid32(float v) noexcept {
+  constexpr std::uint32_t kGrid = 32;
+  std::uint32_t n = saturating_u32(v);
+  n = n > std::numeric_limits<std::uint32_t>::max() - 16 ? std::numeric_limits<std::uint32_t>::max() : n + 16;
+  n &= ~(kGrid - 1);
+  return n < kGrid ? kGrid : n;
+}
 
 RgbImage rotate_quarter_ccw(const RgbImage& image) {
   RgbImage turned = RgbImage::black(image.height, image.width);

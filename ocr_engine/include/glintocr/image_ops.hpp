@@ -14,6 +14,10 @@ namespace glintocr {
 // Both target sides must be non-zero, and so must the source's.
 RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32_t height);
 
+// A resize target side on the grid of 32 the detector takes: v truncated toward zero (saturating,
+// NaN as 0), plus 16, cleared to a multiple of 32, and at least 32.
+std::uint32_t round_to_grid32(float v) noexcept;
+
 // Quarter turn counter-clockwise: the result is height wide and width high, and its pixel (x', y')
 // is the source pixel (width - 1 - y', x').
 RgbImage rotate_quarter_ccw(const RgbImage& image);
