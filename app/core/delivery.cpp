@@ -34,21 +34,20 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-}  // namespace
-
-std::string typeable_text(std::string_view text) {
+std::u32string typeable_chars(std::string_view text) {
   std::u32string kept;
   for (char32_t c : os::decode_utf8(text)) {
     if (!is_control(c)) kept.push_back(c);
   }
-  return os::encode_utf8(kept);
+  return kept;
 }
 
+}  // namespace
+
+std::string typeable_text(std::string_view text) { return os::encode_utf8(typeable_chars(text)); }
+
 bool type_chunked(os::InputInjector& injector, std::string_view text) {
-  std::vector<char32_t> chars;
-  for (char32_t c : os::decode_utf8(text)) {
-    if (!is_control(c)) chars.push_back(c);
-  }
+  const std::u32string chars = typeable_chars(text);
   for (std::size_t i = 0; i < chars.size(); i += kChunkChars) {
     const std::size_t n = std::min(kChunkChars, chars.size() - i);
     const std::string chunk = os::encode_utf8(std::u32string_view(chars.data() + i, n));
