@@ -934,11 +934,7 @@ void GtkShell::handle_plugin_command(PageWindow& pw, const std::string& name, co
     reply.ok(nullptr);
     return;
   }
-  if (name == "plugin:window|minimize") done = minimize_window(label);
-  else if (name == "plugin:window|hide") done = hide_window(label);
-  else if (name == "plugin:window|close") done = close_window(label);
-  else if (name == "plugin:window|start_dragging") done = start_dragging(label);
-  else if (name == "plugin:window|internal_toggle_maximize") done = toggle_maximize(label);
+  if (auto ran = run_window_command(*this, name, label)) done = std::move(*ran);
   else done = fail(acl_refusal_text(name));  // granted by the rules but not offered here
   if (done) reply.ok(nullptr);
   else reply.err(done.error().message());

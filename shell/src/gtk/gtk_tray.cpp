@@ -48,12 +48,7 @@ GtkTray::~GtkTray() {
 
 Result<std::shared_ptr<Menu>> GtkTray::create_menu(std::vector<MenuItem> items) {
   if (!shell_.on_main_thread()) return fail("create_menu must run on the main thread");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].id.empty()) return fail("a menu item needs an id");
-    for (std::size_t k = 0; k < i; ++k) {
-      if (items[k].id == items[i].id) return fail("duplicate menu item id: " + items[i].id);
-    }
-  }
+  if (auto ok = check_menu_items(items); !ok) return std::unexpected(ok.error());
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   for (const auto& item : items) {

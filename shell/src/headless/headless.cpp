@@ -359,12 +359,7 @@ Result<std::filesystem::path> HeadlessShell::data_dir() const {
 }
 
 Result<std::shared_ptr<Menu>> HeadlessShell::create_menu(std::vector<MenuItem> items) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].id.empty()) return fail("a menu item needs an id");
-    for (std::size_t k = 0; k < i; ++k) {
-      if (items[k].id == items[i].id) return fail("duplicate menu item id: " + items[i].id);
-    }
-  }
+  if (auto ok = check_menu_items(items); !ok) return std::unexpected(ok.error());
   return std::shared_ptr<Menu>(std::make_shared<HeadlessMenu>(std::move(items)));
 }
 
@@ -505,11 +500,7 @@ std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke_request(
     case AccessDecision::Granted: {
       // The shell's own window commands act on the calling window.
       Result<void> done = fail(acl_refusal_text(name));
-      if (name == "plugin:window|minimize") done = minimize_window(label);
-      else if (name == "plugin:window|hide") done = hide_window(label);
-      else if (name == "plugin:window|close") done = close_window(label);
-      else if (name == "plugin:window|start_dragging") done = start_dragging(label);
-      else if (name == "plugin:window|internal_toggle_maximize") done = toggle_maximize(label);
+      if (auto ran = run_window_command(*this, name, label)) done = std::move(*ran);
       else if (name == "plugin:event|listen" || name == "plugin:event|unlisten") done = {};
       if (done) reply.ok(nullptr);
       else reply.err(done.error().message());

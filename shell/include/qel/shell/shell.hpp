@@ -172,4 +172,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+// Main thread. The shell's own window commands a page may call on its window `label`
+// ("plugin:window|minimize", "|hide", "|close", "|start_dragging", "|internal_toggle_maximize"),
+// run the same way by every backend; none when `name` is not one of them.
+std::optional<Result<void>> run_window_command(Shell& shell, std::string_view name, std::string_view label);
+
 }  // namespace qel::shell

@@ -51,6 +51,9 @@ struct TrayIconOptions {
   std::function<void(const TrayEvent&)> on_event;
 };
 
+// The rule of create_menu, shared by the backends: every id is non-empty and unique.
+Result<void> check_menu_items(const std::vector<MenuItem>& items);
+
 class TrayService {
  public:
   virtual ~TrayService() = default;
