@@ -50,12 +50,16 @@ std::expected<void, OcrError> CancelHandle::check() const {
 
 void CancelHandle::cancel() const noexcept {
   state_->cancelled.store(true, std::memory_order_release);
-  std::lock_guard guard(state_->lock);
-  if (state_->run_options) {
+  // The lock only copies the registration; the shared copy keeps the run options alive for the
+  // call into ONNX Runtime.
+  std::shared_ptr<OrtRunOptions> run_options;
+  {
+    std::lock_guard guard(state_->lock);
+    run_options = state_->run_options;
+  }
+  if (run_options) {
     // A failure to terminate leaves the run to finish; its result is dropped as cancelled.
-    if (auto err = detail::take_status(detail::ort_api()->RunOptionsSetTerminate(state_->run_options.get()))) {
-      (void)err;
-    }
+    (void)detail::take_status(detail::ort_api()->RunOptionsSetTerminate(run_options.get()));
   }
 }
 
