@@ -2,6 +2,7 @@
 
 #include "app/core/app_state.hpp"
 #include "app/core/desk_services.hpp"
+#include "app/core/fatal.hpp"
 #include "app/core/services.hpp"
 
 #include "qel/core/log.hpp"
@@ -31,8 +32,11 @@ void mouse_listener_thread(AppHandle app) {
   // Only a weak handle while the hook runs for the rest of the process.
   std::weak_ptr<shell::Shell> weak = app;
   app.reset();
+  // The callback runs inside Xlib's reply processing: nothing may unwind through it.
   auto outcome = hook->run([&state, weak](const os::MouseEvent& event) {
-    if (auto strong = weak.lock()) on_global_mouse_event(strong, state, event);
+    guarded("mouse gesture", [&] {
+      if (auto strong = weak.lock()) on_global_mouse_event(strong, state, event);
+    });
   });
   if (!outcome) {
     qel::log::target("qel_lib::mouse_gestures")
