@@ -15,8 +15,8 @@
 
 namespace qel::log {
 
-// Reads QEL_LOG (or `filter` when given) and (re)applies it to every logger, present and future.
-// Safe to call more than once; the first call happens implicitly on first use of target().
+// Reads QEL_LOG once, on the first call or the first use of target(); a non-empty `filter`
+// replaces the directives. Applies them to every logger, present and future.
 void init(std::string_view filter = {});
 
 // The logger for `target`, created on first use with the level the filter gives it.
