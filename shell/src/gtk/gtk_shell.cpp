@@ -303,7 +303,9 @@ void GtkShell::exit(int code) {
     return;
   }
   auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
-  if (!post([self, code] { self->handle_exit_request(code); })) std::_Exit(code);
+  // Once the loop has ended run() returns the code it has: the program is already on its way out
+  // and a late request must not cut its cleanup short.
+  (void)post([self, code] { self->handle_exit_request(code); });
 }
 
 void GtkShell::request_exit() {

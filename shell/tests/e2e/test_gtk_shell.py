@@ -135,6 +135,18 @@ class PageBridgeTest(unittest.TestCase):
             app.wait_for_line(r"^EXIT-REQUEST None$")
             self.assertEqual(app.wait_exit(20), 0)
 
+    def test_an_exit_asked_from_another_thread_after_the_loop_ended_changes_nothing(self):
+        with XSession(wm=True, name="shell-late-exit") as xs:
+            app = xs.start([FIXTURE, "--exit-on-close", "--late-exit"])
+            wid = xs.wait_for_window(name="Fixture Main")
+            app.wait_for_line(r"^REPORT main: subscribed$", 60)
+            xs.xdotool("windowactivate", "--sync", str(wid))
+            xs.key("c")
+            app.wait_for_line(r"^EXITED$")
+            self.assertEqual(app.wait_exit(20), 0)
+            self.assertIn("LATE-EXIT-RETURNED", app.lines())
+            self.assertIn("RUN-RETURNED 0", app.lines())
+
 
 class TrayTest(unittest.TestCase):
     def test_icon_embeds_reports_clicks_and_pops_its_menu(self):
