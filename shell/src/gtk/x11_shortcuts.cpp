@@ -39,7 +39,9 @@ std::string keysym_name(const std::string& key) {
 
 }  // namespace
 
-X11Shortcuts::~X11Shortcuts() = default;
+// A shell dropped without its loop's ending (a failed setup) must not leave grabs behind, nor a
+// root-window filter that points at this object.
+X11Shortcuts::~X11Shortcuts() { shutdown(); }
 
 template <class F>
 Result<void> X11Shortcuts::on_main(F&& work) {
@@ -153,6 +155,8 @@ void X11Shortcuts::shutdown() {
         this);
     filter_installed_ = false;
   }
+  // No loop may run after this to send the ungrabs.
+  if (GdkDisplay* gdisplay = gdk_display_get_default()) gdk_display_flush(gdisplay);
 }
 
 GdkFilterReturn X11Shortcuts::filter(XEvent* event) {

@@ -201,6 +201,19 @@ class ShortcutTest(unittest.TestCase):
             other = xs.start([FIXTURE, "--shortcut=F9"], name="fixture-2")
             other.wait_for_line(r"^SHORTCUT-FAILED F9 is already taken by another program$")
 
+    def test_a_shell_dropped_after_a_failed_setup_lets_its_combinations_go(self):
+        with XSession(wm=True, name="shell-keys-dropped") as xs:
+            first = xs.start([FIXTURE, "--shortcut=F9", "--fail-setup"])
+            first.wait_for_line(r"^SHORTCUT-REGISTERED F9$", 60)
+            first.wait_for_line(r"^SHELL-GONE$")
+            # The first process still runs with its display open: only its grabs must be gone.
+            other = xs.start([FIXTURE, "--shortcut=F9"], name="fixture-2")
+            other.wait_for_line(r"^READY$", 60)
+            self.assertIn("SHORTCUT-REGISTERED F9", other.lines())
+            xs.key("F9")
+            other.wait_for_line(r"^SHORTCUT F9 Released$")
+            self.assertIsNone(first.popen.poll())
+
 
 if __name__ == "__main__":
     unittest.main()
