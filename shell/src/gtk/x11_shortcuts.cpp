@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -47,13 +48,28 @@ template <class F>
 Result<void> X11Shortcuts::on_main(F&& work) {
   if (shell_.on_main_thread()) return work();
   // Another thread: the X work runs on the main thread; wait for its outcome (no lock held).
-  auto promise = std::make_shared<std::promise<Result<void>>>();
-  auto future = promise->get_future();
-  auto posted = shell_.post([promise, work = std::forward<F>(work)]() mutable { promise->set_value(work()); });
+  // Who owns the request: the main thread when it starts the work, the caller when it gives up
+  // first. A request the caller gave up on is never carried out later.
+  enum class Claim { Pending, Taken, Abandoned };
+  struct Request {
+    std::promise<Result<void>> promise;
+    std::atomic<Claim> claim{Claim::Pending};
+  };
+  auto request = std::make_shared<Request>();
+  auto future = request->promise.get_future();
+  auto posted = shell_.post([request, work = std::forward<F>(work)]() mutable {
+    Claim expected = Claim::Pending;
+    if (!request->claim.compare_exchange_strong(expected, Claim::Taken)) return;
+    request->promise.set_value(work());
+  });
   if (!posted) return posted;
   // A loop that ends before running the task must not hang the caller.
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return fail("the main thread did not take the shortcut request");
+    Claim expected = Claim::Pending;
+    if (request->claim.compare_exchange_strong(expected, Claim::Abandoned)) {
+      return fail("the main thread did not take the shortcut request");
+    }
+    // The main thread is doing the work right now: its outcome is the answer.
   }
   return future.get();
 }

@@ -214,6 +214,15 @@ class ShortcutTest(unittest.TestCase):
             other.wait_for_line(r"^SHORTCUT F9 Released$")
             self.assertIsNone(first.popen.poll())
 
+    def test_a_registration_given_up_on_is_not_carried_out_later(self):
+        with XSession(wm=True, name="shell-keys-stalled") as xs:
+            first = xs.start([FIXTURE, "--stall-register"])
+            first.wait_for_line(r"^LATE-SHORTCUT-FAILED ", 60)
+            first.wait_for_line(r"^LOOP-TURNED$", 30)
+            other = xs.start([FIXTURE, "--shortcut=F9"], name="fixture-2")
+            other.wait_for_line(r"^READY$", 60)
+            self.assertIn("SHORTCUT-REGISTERED F9", other.lines())
+
 
 if __name__ == "__main__":
     unittest.main()
