@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::ifstream in(files[i], std::ios::binary);
     std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A page that cannot be read must fail the build, not ship as an empty asset.
+    if (!in.is_open() || in.bad()) {
+      std::cerr << "qel-asset-packer: cannot read " << files[i] << "\n";
+      return 1;
+    }
     std::vector<unsigned char> packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64);
     std::size_t size = packed.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
