@@ -68,25 +68,47 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
-TEST(XTestInput, TypesUnicodeTabsAndLineBreaksIntoATextView) {
-  ASSERT_TRUE(display_ready());
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget* view = gtk_text_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(view);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
-  pump_until([] { return false; }, 200ms);
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  auto text_of = [&] {
+// A focused text view at the top-left corner that keystrokes land in; destroyed with the test.
+class FocusedTextView {
+ public:
+  explicit FocusedTextView(int width) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, 200);
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
+    view_ = gtk_text_view_new();
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(view_);
+  }
+  ~FocusedTextView() { gtk_widget_destroy(window_); }
+  FocusedTextView(const FocusedTextView&) = delete;
+  FocusedTextView& operator=(const FocusedTextView&) = delete;
+
+  // Mapped, then a moment for the window manager to give it the focus.
+  bool ready() const {
+    if (!pump_until([&] { return gtk_widget_get_mapped(window_); })) return false;
+    pump_until([] { return false; }, 200ms);
+    return true;
+  }
+
+  std::string text() const {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
     GtkTextIter a, b;
     gtk_text_buffer_get_bounds(buffer, &a, &b);
     g_autofree char* t = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
     return std::string(t);
-  };
+  }
+
+ private:
+  GtkWidget* window_;
+  GtkWidget* view_ = nullptr;
+};
+
+TEST(XTestInput, TypesUnicodeTabsAndLineBreaksIntoATextView) {
+  ASSERT_TRUE(display_ready());
+  FocusedTextView view(400);
+  ASSERT_TRUE(view.ready());
+  auto text_of = [&] { return view.text(); };
 
   const std::string typed = "Ab \xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80\tz\nend";
   auto input = make_xtest_input();
@@ -105,29 +127,15 @@ TEST(XTestInput, TypesUnicodeTabsAndLineBreaksIntoATextView) {
   });
   EXPECT_TRUE(pump_until([&] { return text_of() == typed; }));
   EXPECT_EQ(text_of(), typed);
-  gtk_widget_destroy(window);
 }
 
 // More distinct characters than there are spare keycodes (19 on Xvfb), typed back to back: a
 // reused code must not change under a key its client has not read yet.
 TEST(XTestInput, ManyDistinctCharactersReuseSpareKeycodesSafely) {
   ASSERT_TRUE(display_ready());
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 600, 200);
-  GtkWidget* view = gtk_text_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(view);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
-  pump_until([] { return false; }, 200ms);
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  auto text_of = [&] {
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(buffer, &a, &b);
-    g_autofree char* t = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
-    return std::string(t);
-  };
+  FocusedTextView view(600);
+  ASSERT_TRUE(view.ready());
+  auto text_of = [&] { return view.text(); };
   std::u32string chars;
   for (char32_t c = 0x4E00; c < 0x4E00 + 48; ++c) chars.push_back(c);
   const std::string typed = encode_utf8(chars);
@@ -142,7 +150,6 @@ TEST(XTestInput, ManyDistinctCharactersReuseSpareKeycodesSafely) {
   });
   EXPECT_TRUE(pump_until([&] { return text_of() == typed; }));
   EXPECT_EQ(text_of(), typed);
-  gtk_widget_destroy(window);
 }
 
 TEST(XTestInput, NulFailsAndHeldKeysAreReleasedWithTheInjector) {
