@@ -1,6 +1,7 @@
 #include <glintocr/rec.hpp>
 
 #include <glintocr/numeric.hpp>
+#include <qel/core/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -24,36 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kResizeCancelRows = 16;
 constexpr std::uint64_t kMaxTensorElements = std::uint64_t{1} << 62;
 constexpr std::uint64_t kMaxAllocationBytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// Decodes one UTF-8 scalar at `i`; none when malformed (overlong, surrogate, beyond U+10FFFF).
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
 
 constexpr bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -163,18 +134,12 @@ std::vector<std::string> build_char_list(std::string_view dictionary) {
   return list;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!decode_utf8(text, i)) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return qel::is_valid_utf8(text); }
 
 bool is_unicode_blank(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto cp = decode_utf8(text, i);
+    const auto cp = qel::decode_one(text, i);
     if (!cp) return false;  // malformed bytes are not white space
     if (!is_white_space(*cp)) return false;
   }

@@ -1,5 +1,7 @@
 #include "qel/shell/assets.hpp"
 
+#include "qel/core/utf8.hpp"
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -79,37 +81,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view path) {
@@ -127,7 +98,7 @@ std::optional<std::string> percent_decode(std::string_view path) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (out.find('\0') != std::string::npos || !valid_utf8(out)) return std::nullopt;
+  if (out.find('\0') != std::string::npos || !qel::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
