@@ -25,20 +25,6 @@ constexpr int kMaxLinkHops = 40;             // the kernel's own limit for a pat
 
 std::unexpected<Error> os_fail(int code) { return fail(os_error_text(code)); }
 
-// The file a link at `path` ends at (the path itself when it is no link), resolved one link at a
-// time so that a dangling link still names the file to create.
-Result<fs::path> resolve_links(const fs::path& path) {
-  fs::path current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
-    fs::path next = fs::read_symlink(current, ec);
-    if (ec) return os_fail(ec.value());
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  return os_fail(ELOOP);
-}
-
 Result<void> create_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
@@ -124,9 +110,21 @@ bool is_temp_name_of(std::string_view name, std::string_view target_name) {
 
 }  // namespace
 
+Result<fs::path> follow_links(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    fs::path next = fs::read_symlink(current, ec);
+    if (ec) return os_fail(ec.value());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return os_fail(ELOOP);
+}
+
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes,
                                    mode_t mode_if_new) {
-  auto path = resolve_links(target);
+  auto path = follow_links(target);
   if (!path) return fail(path.error());
   if (auto made = create_parent(*path); !made) return made;
 
@@ -179,7 +177,7 @@ std::expected<void, NewFileError> write_new_file(const fs::path& target,
 }
 
 Result<std::size_t> remove_stale_temp_files(const fs::path& target) {
-  auto path = resolve_links(target);
+  auto path = follow_links(target);
   if (!path) return fail(path.error());
   const fs::path folder = path->parent_path().empty() ? fs::path(".") : path->parent_path();
   const std::string name = path->filename().native();

@@ -102,6 +102,14 @@ TEST_F(AtomicFile, ALinkStaysALinkAndItsFileIsReplaced) {
   EXPECT_EQ(read(dir_ / "dots" / "real.json"), "A");
   EXPECT_EQ(read(dir_ / "dots" / "later.json"), "B");
   EXPECT_EQ(names_in(dir_ / "dots"), (std::vector<std::string>{"later.json", "real.json"}));
+
+  // Links that lead round in a circle name no file: an error, and nothing is written.
+  fs::create_symlink("b", dir_ / "config" / "a");
+  fs::create_symlink("a", dir_ / "config" / "b");
+  auto looped = qel::write_file_atomically(dir_ / "config" / "a", std::string_view("C"), 0644);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("(os error 40)"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "a"));
 }
 
 TEST_F(AtomicFile, AFailedRenameRemovesTheTemporaryAndNamesTheOsError) {

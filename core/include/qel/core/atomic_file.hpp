@@ -55,6 +55,10 @@ inline std::expected<void, NewFileError> write_new_file(const std::filesystem::p
   return write_new_file(target, std::as_bytes(bytes), mode);
 }
 
+// Where a chain of symbolic links at `path` ends (the path itself when it is no link), followed
+// one link at a time so that a dangling link still names the file it would create.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
+
 // Deletes the temporary files a killed write of `target` left beside it (or beside the file a
 // link at `target` points to): regular files named `<name>.tmp-` and six letters or digits.
 // Gives how many were removed; a missing folder removes none.
