@@ -1,20 +1,26 @@
 #include "app/core/app_state.hpp"
 
+#include "app/core/app_context.hpp"
 #include "app/core/fatal.hpp"
 #include "qel/shell/shell.hpp"
 
 namespace qel::app {
 
 void register_app_state(const AppHandle& app, std::shared_ptr<AppState> state) {
-  app->manage<AppState>(std::move(state));
+  auto context = app ? app_context(*app) : nullptr;
+  if (!context) fatal("services not attached: attach_services was not called before run()");
+  context->state.set(std::move(state));
 }
 
-void unregister_app_state(const AppHandle& app) { app->manage<AppState>(nullptr); }
+void unregister_app_state(const AppHandle& app) {
+  if (auto context = app ? app_context(*app) : nullptr) context->state.set(nullptr);
+}
 
 AppState* try_app_state(const AppHandle& app) {
-  if (!app) return nullptr;
-  // The shell keeps the registered record until the process ends.
-  return app->try_state<AppState>().get();
+  auto context = app ? app_context(*app) : nullptr;
+  if (!context) return nullptr;
+  // The record keeps the registered state until the process ends (or a test unregisters it).
+  return context->state.get().get();
 }
 
 AppState& app_state(const AppHandle& app) {

@@ -2,8 +2,8 @@
 // would interleave their keystrokes and overwrite each other's clipboard content.
 #include "app/core/delivery.hpp"
 
-#include "app/core/desk_services.hpp"
 #include "app/core/services.hpp"
+#include "qel/os/clipboard.hpp"
 #include "qel/os/text_chars.hpp"
 
 #include <chrono>
@@ -57,15 +57,31 @@ bool type_chunked(os::InputInjector& injector, std::string_view text) {
   return true;
 }
 
-Result<bool> deliver_text(std::string_view text, Delivery delivery) {
-  const DeskServices services = desk_services();
+namespace {
+
+Result<os::Clipboard*> clipboard_of(const Services& s) {
+  if (!s.clipboard) return fail("no clipboard in this session");
+  return s.clipboard.get();
+}
+
+Result<std::unique_ptr<os::InputInjector>> injector_of(const Services& s) {
+  if (!s.input) return fail("no synthetic input in this session");
+  return s.input->create_injector();
+}
+
+}  // namespace
+
+Result<bool> deliver_text(const AppHandle& app, std::string_view text, Delivery delivery) {
+  const Services& s = services(app);
   DeliveryTurn turn;
-  if (auto set = services.clipboard->set_text(text); !set) {
+  auto clipboard = clipboard_of(s);
+  if (!clipboard) return fail(clipboard.error().context("clipboard set_text failed"));
+  if (auto set = (*clipboard)->set_text(text); !set) {
     return fail(set.error().context("clipboard set_text failed"));
   }
   if (delivery == Delivery::ClipboardOnly) return false;
   std::this_thread::sleep_for(kBeforeTyping);
-  auto injector = services.input->create_injector();
+  auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
   if (type_chunked(**injector, text)) return true;
   // Typing broke off: paste the whole text from the clipboard instead.
@@ -79,25 +95,29 @@ Result<bool> deliver_text(std::string_view text, Delivery delivery) {
   return true;
 }
 
-Result<void> type_text(std::string_view text) {
-  const DeskServices services = desk_services();
+Result<void> type_text(const AppHandle& app, std::string_view text) {
+  const Services& s = services(app);
   DeliveryTurn turn;
-  auto injector = services.input->create_injector();
+  auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
   if (!type_chunked(**injector, text)) return fail("synthetic typing failed");
   return {};
 }
 
-Result<void> copy_text_to_clipboard(std::string_view text) {
-  if (auto set = desk_services().clipboard->set_text(text); !set) {
+Result<void> copy_text_to_clipboard(const AppHandle& app, std::string_view text) {
+  auto clipboard = clipboard_of(services(app));
+  if (!clipboard) return fail(clipboard.error().context("clipboard set_text failed"));
+  if (auto set = (*clipboard)->set_text(text); !set) {
     return fail(set.error().context("clipboard set_text failed"));
   }
   return {};
 }
 
-Result<void> copy_image_to_clipboard(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                     std::uint32_t height) {
-  if (auto set = desk_services().clipboard->set_image(rgba, width, height); !set) {
+Result<void> copy_image_to_clipboard(const AppHandle& app, const std::vector<std::uint8_t>& rgba,
+                                     std::uint32_t width, std::uint32_t height) {
+  auto clipboard = clipboard_of(services(app));
+  if (!clipboard) return fail(clipboard.error().context("clipboard set_image failed"));
+  if (auto set = (*clipboard)->set_image(rgba, width, height); !set) {
     return fail(set.error().context("clipboard set_image failed"));
   }
   return {};

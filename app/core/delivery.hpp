@@ -1,12 +1,24 @@
-// Text delivery internals shared with the tests.
+// Text delivery: the clipboard and synthetic typing into the focused application.
 #pragma once
 
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
 #include "qel/os/input.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::app {
+
+// Puts `text` on the clipboard and, with ClipboardAndTyping, types it into the focused
+// application (Ctrl+V as fall-back). Blocking; never on the main thread. Gives `pasted`.
+Result<bool> deliver_text(const AppHandle& app, std::string_view text, Delivery delivery);
+Result<void> type_text(const AppHandle& app, std::string_view text);
+Result<void> copy_text_to_clipboard(const AppHandle& app, std::string_view text);
+Result<void> copy_image_to_clipboard(const AppHandle& app, const std::vector<std::uint8_t>& rgba,
+                                     std::uint32_t width, std::uint32_t height);
 
 // Types `text` four characters at a time, 35 ms after each chunk; false when a chunk fails.
 // Control characters other than tab and line feed are left out first: typed text partly comes

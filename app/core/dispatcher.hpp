@@ -1,15 +1,14 @@
-// The command dispatcher: matches the 30 command names, takes each handler's arguments by key,
-// runs the handler inline (main thread) or as a task, and answers the page.
+// The command dispatcher: joins the rows of the core and of each subsystem into one table of 30
+// commands, matches the name, runs the row inline (main thread) or as a task, and answers the page.
 #pragma once
 
+#include "app/core/commands.hpp"
 #include "qel/shell/invoke.hpp"
 
 #include <string_view>
 #include <vector>
 
 namespace qel::app {
-
-enum class Runs { Inline, Task };
 
 // True when `request.command` is one of the commands; the request is then answered by the
 // dispatcher or by the task it starts. False leaves it to the shell ("Command {} not found").

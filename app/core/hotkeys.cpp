@@ -1,6 +1,5 @@
 // Global hotkeys: the five accelerators of Settings.hotkeys bound to their actions.
 #include "app/core/app_state.hpp"
-#include "app/core/desk_services.hpp"
 #include "app/core/hotkeys.hpp"
 #include "app/core/services.hpp"
 
@@ -16,10 +15,10 @@ void dispatch_hotkey_action(const AppHandle& app, std::string_view action,
                             shell::ShortcutState state) {
   if (state == shell::ShortcutState::Released) return;
   if (action == "dictate") {
-    desk_actions().toggle_dictation(app, Typing::Allowed);
+    actions(app).toggle_dictation(app, Typing::Allowed);
   } else if (action == "screenshot" || action == "ocr" || action == "scroll_screenshot" ||
              action == "scroll_ocr") {
-    desk_actions().start_capture(app, capture_mode_from_string(action));
+    actions(app).start_capture(app, capture_mode_from_string(action));
   }
 }
 

@@ -3,7 +3,11 @@
 #include "app/core/app_state.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/fatal.hpp"
+#include "app/capture/capture.hpp"
+#include "app/core/hotkeys.hpp"
+#include "app/core/mouse_gestures.hpp"
 #include "app/core/services.hpp"
+#include "app/core/toasts.hpp"
 #include "app/core/tray.hpp"
 #include "qel/os/credential_store.hpp"
 #include "qel/shell/shell.hpp"
@@ -30,9 +34,10 @@ std::optional<std::string> read_entry(qel::os::CredentialStore& store, std::stri
   return *value;
 }
 
-PlatformState read_platform_state() {
+PlatformState read_platform_state(const AppHandle& app) {
   PlatformState state;
-  auto store = qel::os::credential_store();
+  const auto& store = services(app).credentials;
+  if (!store) return state;
   auto credential = read_entry(*store, "platform-device-credential");
   if (!credential || credential->empty()) return state;
   state.device_credential = std::move(credential);
@@ -104,12 +109,14 @@ Result<void> setup_app(qel::shell::Shell& shell) {
   init.settings = clone_settings(loaded.settings);
   init.settings_path = loaded.path;
   init.models_dir = std::move(models_dir);
-  init.platform_state = read_platform_state();
+  init.platform_state = read_platform_state(app);
   init.settings_file_rejected = loaded.file_rejected;
   register_app_state(app, std::make_shared<AppState>(std::move(init)));
   AppState& state = app_state(app);
 
-  (void)qel::os::credential_store()->remove(kCredentialService, "zoh-password");
+  if (const auto& store = services(app).credentials) {
+    (void)store->remove(kCredentialService, "zoh-password");
+  }
 
   write_diag("diag", "=== session start ===");
 
@@ -150,10 +157,8 @@ void handle_window_event(qel::shell::Shell& shell, const qel::shell::WindowEvent
     if (AppState* state = try_app_state(app)) {
       state->captures.set({});
     }
-    // Closing one overlay ends the capture: the others go too (this one closes by itself).
-    for (const auto& other : shell.window_labels()) {
-      if (other != label && other.starts_with("overlay-")) (void)shell.destroy_window(other);
-    }
+    // Closing one overlay ends the capture: the others go too.
+    close_overlays(app);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace qel::shell {
@@ -27,8 +28,12 @@ inline constexpr std::chrono::seconds kCountdownStep{1};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
-// The process entry: builds the shell and runs the event loop; gives the exit code.
-int program_main(int argc, char** argv);
+struct Services;
+
+// The process entry: builds the shell with the platform's services (changed by
+// `adjust_services` when given: test programs), runs the event loop and gives the exit code.
+int program_main(int argc, char** argv,
+                 const std::function<void(Services&)>& adjust_services = {});
 
 // The setup step, called once by the shell on the main thread when the loop is ready.
 Result<void> setup_app(qel::shell::Shell& shell);

@@ -1,7 +1,6 @@
 #include "app/core/mouse_gestures.hpp"
 
 #include "app/core/app_state.hpp"
-#include "app/core/desk_services.hpp"
 #include "app/core/fatal.hpp"
 #include "app/core/services.hpp"
 
@@ -23,11 +22,15 @@ constexpr std::uint8_t kGesturePresses = 3;
 std::atomic<bool> g_listener_started{false};
 
 void gesture_capture_thread(AppHandle app, CaptureMode mode) {
-  desk_actions().start_capture(app, mode);
+  actions(app).start_capture(app, mode);
 }
 
 void mouse_listener_thread(AppHandle app) {
-  auto hook = desk_services().make_mouse_hook();
+  auto hook = make_mouse_hook(app);
+  if (!hook) {
+    qel::log::target("qel_lib::mouse_gestures")->warn("no global mouse listener in this session");
+    return;
+  }
   MouseListenerState state;
   // Only a weak handle while the hook runs for the rest of the process.
   std::weak_ptr<shell::Shell> weak = app;

@@ -34,6 +34,9 @@ std::optional<CaptureMode> count_gesture_event(
     std::chrono::steady_clock::time_point now,
     const std::function<GestureSwitch(CaptureMode)>& gesture_switch);
 
+// Starts the global mouse listener the first time it is called; later calls do nothing.
+void spawn_mouse_listener_once(const AppHandle& app);
+
 // The listener callback: counts, and on a completed gesture starts the capture on a thread of
 // its own unless overlays are open or a scrolling capture runs.
 void on_global_mouse_event(const AppHandle& app, MouseListenerState& state,

@@ -2,6 +2,7 @@
 #include "app/core/dispatcher.hpp"
 #include "app/core/fatal.hpp"
 #include "app/core/lifecycle.hpp"
+#include "app/core/services.hpp"
 #include "app/shell_config/config.hpp"
 #include "qel/shell/assets.hpp"
 #include "qel/core/log.hpp"
@@ -64,7 +65,7 @@ gboolean on_quit_signal(gpointer) {
 
 }  // namespace
 
-int program_main(int, char**) {
+int program_main(int, char**, const std::function<void(Services&)>& adjust_services) {
   qel::log::init();
   install_panic_hook();
   // Caught from the start; acted on once the event loop runs.
@@ -82,6 +83,10 @@ int program_main(int, char**) {
     return 101;
   }
   std::shared_ptr<qel::shell::Shell> app = *built;
+
+  Services services = platform_services();
+  if (adjust_services) adjust_services(services);
+  attach_services(*app, std::move(services));
 
   app->set_setup([](qel::shell::Shell& shell) -> Result<void> {
     auto done = setup_app(shell);

@@ -1,7 +1,7 @@
 // The "result" window for recognised text, its page's commands, and the preview's removal.
 #include "app/core/app_state.hpp"
 #include "app/core/result_window.hpp"
-#include "app/core/services.hpp"
+#include "app/core/delivery.hpp"
 
 #include "qel/core/log.hpp"
 #include "qel/shell/shell.hpp"
@@ -96,10 +96,10 @@ Result<nlohmann::json> close_window(const AppHandle& app, const std::string& lab
   return nullptr;
 }
 
-Result<nlohmann::json> result_copy(const AppHandle&, const std::string& text) {
+Result<nlohmann::json> result_copy(const AppHandle& app, const std::string& text) {
   // The page that asks is the focused window: typing would land in the result window itself,
   // where each typed space presses its focused copy button again. Copy only.
-  auto delivered = deliver_text(text, Delivery::ClipboardOnly);
+  auto delivered = deliver_text(app, text, Delivery::ClipboardOnly);
   if (!delivered) return fail(delivered.error().message());
   return *delivered;
 }

@@ -1,58 +1,72 @@
-// Entry points of the desktop services that the start-up and the dispatcher call: tray,
-// hotkeys, mouse gestures, utility windows, toasts, text delivery and the result window.
-// Implemented in their own files; placeholders that are not yet replaced live in
-// services_stub.cpp.
+// The services record: the operating-system services and the actions the application uses,
+// built once at start-up (program_main: the platform's; tests: their own, from the fakes) and
+// reached through the application handle. A slot left empty means the service is not there;
+// its users answer with an error instead of calling it.
 #pragma once
 
 #include "app/core/app_types.hpp"
-#include "qel/core/error.hpp"
+#include "qel/os/autostart.hpp"
+#include "qel/os/clipboard.hpp"
+#include "qel/os/credential_store.hpp"
+#include "qel/os/folders.hpp"
+#include "qel/os/input.hpp"
+#include "qel/os/mouse_hook.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+#include <functional>
+#include <memory>
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
+// The services of the subsystems that are added with them; their users include their headers.
+namespace qel::os {
+class ScreenCapture;
+class Microphone;
+class BrowserLauncher;
+}  // namespace qel::os
+
+namespace qel::shell {
+class Shell;
+}
 
 namespace qel::app {
 
-// Builds the tray icon and its menu (main thread, once). An error ends the start-up.
-Result<void> build_tray_menu(const AppHandle& app);
+// What hotkeys, tray and gestures start. The program's own go to the capture and dictation
+// subsystems; tests record them.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  virtual void start_capture(const AppHandle& app, CaptureMode mode) = 0;
+  virtual void toggle_dictation(const AppHandle& app, Typing typing) = 0;
+};
 
-// Removes every global hotkey and binds the current Settings.hotkeys again. Any thread; every
-// problem is logged and skipped.
-void register_hotkeys(const AppHandle& app);
+// The program's own actions: start_capture and toggle_dictation of their subsystems.
+std::shared_ptr<Actions> make_actions();
 
-// Starts the global mouse listener the first time it is called; later calls do nothing.
-void spawn_mouse_listener_once(const AppHandle& app);
+struct Services {
+  std::shared_ptr<os::Clipboard> clipboard;
+  std::shared_ptr<os::InputService> input;
+  std::function<std::unique_ptr<os::MouseHook>()> make_mouse_hook;
+  std::shared_ptr<os::CredentialStore> credentials;
+  std::shared_ptr<os::AutostartService> autostart;
+  std::shared_ptr<os::KnownFolders> folders;
+  std::shared_ptr<Actions> actions;
+  std::shared_ptr<os::ScreenCapture> screen_capture;
+  std::shared_ptr<os::Microphone> microphone;
+  std::shared_ptr<os::BrowserLauncher> browser;
+};
 
-// Creates the hidden "recording" and "toast" utility windows (main thread, setup step). A window
-// that cannot be created is skipped.
-void create_recording_window(const AppHandle& app);
-void create_toast_window(const AppHandle& app);
+// The platform's services and the program's own actions (program_main).
+Services platform_services();
 
-// Emits "qel-toast" {level, message} to every page. Any thread; never fails.
-void show_toast(const AppHandle& app, ToastLevel level, std::string_view message);
+// Attaches the record to the application; before run(), once. The record stays until the
+// process ends (detached threads may still reach it).
+void attach_services(qel::shell::Shell& app, Services services);
 
-// Places and shows the "toast" pill and sends it "toast-msg" {text}. Any thread.
-void show_toast_pill(const AppHandle& app, std::string text);
+// The attached record. Asking before attach_services is a fatal error.
+const Services& services(const AppHandle& app);
 
-// Puts `text` on the clipboard and, with ClipboardAndTyping, types it into the focused
-// application (Ctrl+V as fall-back). Blocking; never on the main thread. Gives `pasted`.
-Result<bool> deliver_text(std::string_view text, Delivery delivery);
-Result<void> type_text(std::string_view text);
-Result<void> copy_text_to_clipboard(std::string_view text);
-Result<void> copy_image_to_clipboard(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                     std::uint32_t height);
+// The record's actions; with an empty slot, actions that only log that nothing is wired.
+Actions& actions(const AppHandle& app);
 
-// Replaces any "result" window by a new one and sends it "result-init" {text, pasted}. Any thread.
-void show_result_window(const AppHandle& app, std::string text, bool pasted);
-
-// Main thread: removes the "preview" window without the close handling.
-void destroy_preview_window(const AppHandle& app);
-
-// Commands of the result page. Task commands: they run off the main thread and may block.
-Result<nlohmann::json> close_window(const AppHandle& app, const std::string& label);
-Result<nlohmann::json> result_copy(const AppHandle& app, const std::string& text);
+// A new mouse listener from the record's factory; nullptr when the slot is empty.
+std::unique_ptr<os::MouseHook> make_mouse_hook(const AppHandle& app);
 
 }  // namespace qel::app

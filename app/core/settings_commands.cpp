@@ -1,6 +1,7 @@
 #include "app/core/settings_commands.hpp"
 
 #include "app/core/app_state.hpp"
+#include "app/core/hotkeys.hpp"
 #include "app/core/services.hpp"
 #include "qel/core/log.hpp"
 #include "qel/os/autostart.hpp"
@@ -14,10 +15,11 @@ Result<nlohmann::json> settings_get(const AppHandle& app) {
   return nlohmann::json::parse(settings_to_compact_json(copy));
 }
 
-Result<void> set_autostart(StartAtLogon state) {
-  return qel::os::set_autostart(kAutostartName, state == StartAtLogon::On
-                                                    ? qel::os::Autostart::On
-                                                    : qel::os::Autostart::Off);
+Result<void> set_autostart(const AppHandle& app, StartAtLogon state) {
+  const auto& autostart = services(app).autostart;
+  if (!autostart) return fail("start at logon is not available in this session");
+  return autostart->set(kAutostartName, state == StartAtLogon::On ? qel::os::Autostart::On
+                                                                  : qel::os::Autostart::Off);
 }
 
 Result<nlohmann::json> settings_save(const AppHandle& app, const Settings& settings) {
@@ -25,7 +27,7 @@ Result<nlohmann::json> settings_save(const AppHandle& app, const Settings& setti
   const bool stored_auto_start = state.settings.with([](const Settings& s) { return s.auto_start; });
 
   if (settings.auto_start != stored_auto_start) {
-    auto switched = set_autostart(settings.auto_start ? StartAtLogon::On : StartAtLogon::Off);
+    auto switched = set_autostart(app, settings.auto_start ? StartAtLogon::On : StartAtLogon::Off);
     if (!switched) return fail("开机启动设置失败：" + switched.error().message());
   }
 

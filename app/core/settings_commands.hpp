@@ -22,6 +22,6 @@ Result<nlohmann::json> settings_get(const AppHandle& app);
 Result<nlohmann::json> settings_save(const AppHandle& app, const Settings& settings);
 
 enum class StartAtLogon { On, Off };
-Result<void> set_autostart(StartAtLogon state);
+Result<void> set_autostart(const AppHandle& app, StartAtLogon state);
 
 }  // namespace qel::app

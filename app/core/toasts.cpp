@@ -1,5 +1,5 @@
 // App toasts (an event the panel shows), the toast pill window and the two hidden utility windows.
-#include "app/core/services.hpp"
+#include "app/core/toasts.hpp"
 
 #include "qel/shell/shell.hpp"
 

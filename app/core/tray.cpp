@@ -1,7 +1,6 @@
 // The tray icon: clicks become actions, the menu opens after the click interval on a right click.
 #include "app/core/tray.hpp"
 
-#include "app/core/desk_services.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/services.hpp"
 #include "app/core/tray_icon.hpp"
@@ -98,7 +97,7 @@ void debounced_screenshot_trigger(const AppHandle& app, TrayClickState& state,
     if (state.last_screenshot_trigger && now - *state.last_screenshot_trigger < interval) return;
     state.last_screenshot_trigger = now;
   }
-  desk_actions().start_capture(app, CaptureMode::Screenshot);
+  actions(app).start_capture(app, CaptureMode::Screenshot);
 }
 
 void right_release(const AppHandle& app, const std::shared_ptr<TrayClickState>& state,
@@ -154,7 +153,7 @@ void middle_press(const AppHandle& app, TrayClickState& state) {
   const std::string gap =
       step.gap ? "Some(" + std::to_string(step.gap->count()) + ")" : std::string("None");
   write_diag("tray", "middle down gap=" + gap + " -> " + to_string(step.outcome));
-  if (step.outcome == ClickOutcome::Fire) desk_actions().toggle_dictation(app, Typing::Allowed);
+  if (step.outcome == ClickOutcome::Fire) actions(app).toggle_dictation(app, Typing::Allowed);
 }
 
 void middle_double(const AppHandle& app, TrayClickState& state) {
@@ -172,7 +171,7 @@ void middle_double(const AppHandle& app, TrayClickState& state) {
     }
   }
   write_diag("tray", std::string("middle native dblclk -> ") + to_string(outcome));
-  if (outcome == ClickOutcome::Fire) desk_actions().toggle_dictation(app, Typing::Allowed);
+  if (outcome == ClickOutcome::Fire) actions(app).toggle_dictation(app, Typing::Allowed);
 }
 
 void handle_tray_icon_event(const AppHandle& app, const std::shared_ptr<TrayClickState>& state,
@@ -189,7 +188,7 @@ void handle_tray_icon_event(const AppHandle& app, const std::shared_ptr<TrayClic
   }
   write_diag("tray", std::string("double ") + button_name(event.button));
   switch (event.button) {
-    case B::Left: desk_actions().start_capture(app, CaptureMode::Ocr); break;
+    case B::Left: actions(app).start_capture(app, CaptureMode::Ocr); break;
     case B::Right: right_double(app, state); break;
     case B::Middle: middle_double(app, *state); break;
   }
@@ -197,9 +196,9 @@ void handle_tray_icon_event(const AppHandle& app, const std::shared_ptr<TrayClic
 
 void on_tray_menu_event(const AppHandle& app, const std::string& id) {
   if (id == "ocr" || id == "screenshot" || id == "scroll_screenshot" || id == "scroll_ocr") {
-    desk_actions().start_capture(app, capture_mode_from_string(id));
+    actions(app).start_capture(app, capture_mode_from_string(id));
   } else if (id == "dictate") {
-    desk_actions().toggle_dictation(app, Typing::Allowed);
+    actions(app).toggle_dictation(app, Typing::Allowed);
   } else if (id == "panel") {
     if (app->has_window("main")) {
       (void)app->show_window("main");

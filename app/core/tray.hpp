@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
 
 #include <chrono>
 #include <optional>
@@ -29,6 +30,9 @@ struct SequenceStep {
 SequenceStep click_sequence_tracker(ClickSequence& sequence,
                                     std::chrono::steady_clock::time_point now,
                                     std::chrono::milliseconds interval);
+
+// Builds the tray icon and its menu (main thread, once). An error ends the start-up.
+Result<void> build_tray_menu(const AppHandle& app);
 
 // Main thread. Hides the panel into the tray, but only once a tray host has embedded the icon:
 // with no tray host the program would be left with no window and no icon. When the icon is

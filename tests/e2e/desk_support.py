@@ -1,5 +1,6 @@
-"""Helpers for the desktop-services end-to-end tests: start qel with its recording stand-in of
-the capture and dictation entry points, read its diagnostics lines."""
+"""Helpers for the desktop-services end-to-end tests: start qel (by default the test program that
+records what reaches the capture and dictation entry points instead of carrying it out), read its
+diagnostics lines."""
 
 from __future__ import annotations
 
@@ -48,9 +49,13 @@ class Qel:
 
 
 def start_qel(xs: XSession, settings: Optional[dict] = None, deliver_text: Optional[str] = None,
-              name: str = "qel", home: Optional[Path] = None) -> Qel:
-    qel_bin = require_env("QEL_BIN")
-    env = {"QEL_TEST_RECORD_ACTIONS": "1", "QEL_LOG": "warn"}
+              name: str = "qel", home: Optional[Path] = None, recording: bool = True,
+              extra_env: Optional[dict] = None) -> Qel:
+    """recording: the test program whose actions are written as [test] lines (and deliver
+    `deliver_text`); otherwise the real qel."""
+    qel_bin = require_env("QEL_RECORDING_BIN" if recording else "QEL_BIN")
+    env = {"QEL_LOG": "warn"}
+    env.update(extra_env or {})
     if home is not None:
         env["HOME"] = str(home)
         env["XDG_CONFIG_HOME"] = str(home / ".config")

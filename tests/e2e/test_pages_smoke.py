@@ -12,7 +12,8 @@ in the artifacts folder (pages/):
                               itself while capture is not in the build)
 
 The result window and the pill are reached through the program's test stand-in of the capture
-entry points (QEL_TEST_RECORD_ACTIONS), which hands them a fixed text (QEL_TEST_DELIVER_TEXT)."""
+entry points (the test program behind QEL_RECORDING_BIN), which hands them a fixed text
+(QEL_TEST_DELIVER_TEXT)."""
 import os
 import re
 import struct

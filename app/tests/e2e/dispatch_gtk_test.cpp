@@ -4,7 +4,8 @@
 #include "app/core/dispatcher.hpp"
 #include "app/core/lifecycle.hpp"
 #include "app/core/settings.hpp"
-#include "qel/os/credential_store.hpp"
+#include "app/core/services.hpp"
+#include "qel/os/fakes/credential_store.hpp"
 #include "qel/shell/assets.hpp"
 #include "qel/shell/gtk.hpp"
 
@@ -137,7 +138,6 @@ class GtkDispatch : public ::testing::Test {
 };
 
 TEST_F(GtkDispatch, PageCommandsRoundTripThroughTheBridge) {
-  qel::os::set_credential_store(std::make_shared<qel::os::MemoryCredentialStore>());
   qel::shell::AssetTable assets;
   assets.add("/index.html", qel::shell::brotli_compress(bytes(kPage)));
   assets.add("/probe.js", qel::shell::brotli_compress(bytes(kScript)));
@@ -155,6 +155,9 @@ TEST_F(GtkDispatch, PageCommandsRoundTripThroughTheBridge) {
   auto created = qel::shell::create_gtk_shell(config);
   ASSERT_TRUE(created) << created.error().message();
   std::shared_ptr<qel::shell::Shell> shell = *created;
+  Services services = platform_services();
+  services.credentials = std::make_shared<qel::os::MemoryCredentialStore>();
+  attach_services(*shell, std::move(services));
 
   std::mutex mutex;
   std::map<std::string, std::string> outcomes;  // case name -> "ok ..." / "err ..."

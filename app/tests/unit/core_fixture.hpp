@@ -2,10 +2,13 @@
 #pragma once
 
 #include "app/core/app_state.hpp"
-#include "app/core/desk_services.hpp"
 #include "app/core/dispatcher.hpp"
 #include "app/core/lifecycle.hpp"
-#include "qel/os/credential_store.hpp"
+#include "app/core/services.hpp"
+#include "qel/os/fakes/clipboard.hpp"
+#include "qel/os/fakes/credential_store.hpp"
+#include "qel/os/fakes/folders.hpp"
+#include "qel/os/fakes/input.hpp"
 #include "qel/shell/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -37,17 +40,18 @@ class CoreFixture : public ::testing::Test {
     ::setenv("QEL_DIAG_DIR", (dir_ / "diag").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
     store_ = std::make_shared<qel::os::MemoryCredentialStore>();
-    qel::os::set_credential_store(store_);
-    set_desk_services(DeskServices{std::make_shared<qel::os::FakeClipboard>(),
-                                   std::make_shared<qel::os::FakeInput>(),
-                                   [] { return std::make_unique<NoMouseHook>(); }});
+    services_.clipboard = std::make_shared<qel::os::FakeClipboard>();
+    services_.input = std::make_shared<qel::os::FakeInput>();
+    services_.make_mouse_hook = [] { return std::make_unique<NoMouseHook>(); };
+    services_.credentials = store_;
+    // The real entry, written under the private XDG_CONFIG_HOME.
+    services_.autostart = qel::os::make_autostart();
+    services_.folders = std::make_shared<qel::os::FakeFolders>(dir_ / "Pictures", dir_ / "Documents");
   }
 
   void TearDown() override {
     if (shell_) unregister_app_state(shell_);
     shell_.reset();
-    set_desk_services(std::nullopt);
-    qel::os::set_credential_store(nullptr);
     // The start-up countdown runs on a detached thread and may still append a line to the
     // diagnostics file while the folder goes; a second pass takes what it wrote.
     std::error_code ec;
@@ -83,6 +87,7 @@ class CoreFixture : public ::testing::Test {
     main.decorations = qel::shell::Decorations::None;
     config.windows.push_back(main);
     shell_ = qel::shell::HeadlessShell::create(config);
+    attach_services(*shell_, services_);
     shell_->set_folders(config_dir(), dir_ / "data");
     shell_->set_setup(setup_app);
     shell_->set_window_event_handler(handle_window_event);
@@ -102,6 +107,7 @@ class CoreFixture : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<qel::os::MemoryCredentialStore> store_;
+  Services services_;  // attached by make_shell(); a test may change it before
   std::shared_ptr<qel::shell::HeadlessShell> shell_;
 };
 

@@ -93,7 +93,7 @@ TEST_F(Startup, StoredAccountIsReadByTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_shared<qel::os::MemoryCredentialStore>();
-    qel::os::set_credential_store(store_);
+    services_.credentials = store_;
     for (const auto& [entry, value] : c.stored) ASSERT_TRUE(store_->write("kestrune-qel", entry, value));
     ASSERT_TRUE(store_->write("kestrune-qel", "zoh-password", "legacy"));
     if (c.store_fails) store_->fail_with("no secret service");

@@ -9,6 +9,13 @@ namespace qel::app {
 namespace {
 
 using testing::DeskTest;
+
+Services services_with(std::shared_ptr<os::FakeClipboard> clipboard, std::shared_ptr<os::FakeInput> input) {
+  Services s;
+  s.clipboard = std::move(clipboard);
+  s.input = std::move(input);
+  return s;
+}
 using Call = os::FakeInput::Call;
 using os::FakeInput;
 using os::Key;
@@ -33,7 +40,7 @@ std::vector<std::pair<Key, KeyAction>> keys(const FakeInput& input) {
 using DeliveryTest = DeskTest;
 
 TEST_F(DeliveryTest, ClipboardOnlyCopiesAndTypesNothing) {
-  auto r = deliver_text("hello", Delivery::ClipboardOnly);
+  auto r = deliver_text(app, "hello", Delivery::ClipboardOnly);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
   EXPECT_EQ(clipboard->text(), "hello");
@@ -55,8 +62,8 @@ TEST_F(DeliveryTest, TypesInChunksOfFourCharacters) {
   };
   for (const auto& c : cases) {
     input = std::make_shared<FakeInput>();
-    set_desk_services(DeskServices{clipboard, input, nullptr});
-    auto r = deliver_text(c.text, Delivery::ClipboardAndTyping);
+    attach(services_with(clipboard, input));
+    auto r = deliver_text(app, c.text, Delivery::ClipboardAndTyping);
     ASSERT_TRUE(r.has_value()) << c.text;
     EXPECT_TRUE(*r) << c.text;
     EXPECT_EQ(clipboard->text(), c.text);
@@ -69,7 +76,7 @@ TEST_F(DeliveryTest, ControlCharactersAreNotTypedButStayOnTheClipboard) {
   std::string raw = "a\x1b[2J\bb\r\nc\x7f\xC2\x9B" "d";
   raw.push_back('\0');
   raw += "e";
-  auto r = deliver_text(raw, Delivery::ClipboardAndTyping);
+  auto r = deliver_text(app, raw, Delivery::ClipboardAndTyping);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(clipboard->text(), raw);
   EXPECT_EQ(typed(*input), (std::vector<std::string>{"a[2J", "b\ncd", "e"}));
@@ -107,8 +114,8 @@ TEST_F(DeliveryTest, FailuresGiveTheirMessageAndKeepTheCause) {
     clipboard->set_outcome(c.clip);
     input = std::make_shared<FakeInput>();
     input->set_failures(c.failures);
-    set_desk_services(DeskServices{clipboard, input, nullptr});
-    auto r = deliver_text("abcdefgh", Delivery::ClipboardAndTyping);
+    attach(services_with(clipboard, input));
+    auto r = deliver_text(app, "abcdefgh", Delivery::ClipboardAndTyping);
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name;
       EXPECT_TRUE(*r) << c.name;
@@ -129,29 +136,29 @@ TEST_F(DeliveryTest, FailuresGiveTheirMessageAndKeepTheCause) {
 
 TEST_F(DeliveryTest, SecondChunkFailureKeepsTheFirstChunkTyped) {
   input->set_failures({.fail_type_call = 1});
-  ASSERT_TRUE(deliver_text("abcdefgh", Delivery::ClipboardAndTyping).has_value());
+  ASSERT_TRUE(deliver_text(app, "abcdefgh", Delivery::ClipboardAndTyping).has_value());
   EXPECT_EQ(typed(*input), std::vector<std::string>{"abcd"});
 }
 
 TEST_F(DeliveryTest, TypeTextHasNoClipboardStepAndNoChord) {
-  ASSERT_TRUE(type_text("abcde").has_value());
+  ASSERT_TRUE(type_text(app, "abcde").has_value());
   EXPECT_EQ(clipboard->set_count(), 0);
   EXPECT_EQ(typed(*input), (std::vector<std::string>{"abcd", "e"}));
 
   input->set_failures({.fail_type_call = 0});
-  auto failed = type_text("xyz");
+  auto failed = type_text(app, "xyz");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "synthetic typing failed");
 
   input->set_failures({.create = FakeInput::Outcome::Fail});
-  auto none = type_text("xyz");
+  auto none = type_text(app, "xyz");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "input injection unavailable");
 }
 
 TEST_F(DeliveryTest, ConcurrentDeliveriesTypeOneAfterTheOther) {
-  std::thread a([] { (void)deliver_text("aaaaaaaaaaaa", Delivery::ClipboardAndTyping); });
-  std::thread b([] { (void)deliver_text("bbbbbbbbbbbb", Delivery::ClipboardAndTyping); });
+  std::thread a([this] { (void)deliver_text(app, "aaaaaaaaaaaa", Delivery::ClipboardAndTyping); });
+  std::thread b([this] { (void)deliver_text(app, "bbbbbbbbbbbb", Delivery::ClipboardAndTyping); });
   a.join();
   b.join();
   const auto chunks = typed(*input);
@@ -165,13 +172,13 @@ TEST_F(DeliveryTest, ConcurrentDeliveriesTypeOneAfterTheOther) {
 
 TEST_F(DeliveryTest, ClipboardCopiesReportTheirOwnMessages) {
   const std::vector<std::uint8_t> rgba(2 * 2 * 4, 7);
-  ASSERT_TRUE(copy_image_to_clipboard(rgba, 2, 2).has_value());
+  ASSERT_TRUE(copy_image_to_clipboard(app, rgba, 2, 2).has_value());
   EXPECT_EQ(clipboard->image_rgba(), rgba);
-  ASSERT_TRUE(copy_text_to_clipboard("t").has_value());
+  ASSERT_TRUE(copy_text_to_clipboard(app, "t").has_value());
   EXPECT_EQ(clipboard->text(), "t");
   clipboard->set_outcome(os::FakeClipboard::Outcome::Fail);
-  EXPECT_EQ(copy_image_to_clipboard(rgba, 2, 2).error().message(), "clipboard set_image failed");
-  EXPECT_EQ(copy_text_to_clipboard("t").error().message(), "clipboard set_text failed");
+  EXPECT_EQ(copy_image_to_clipboard(app, rgba, 2, 2).error().message(), "clipboard set_image failed");
+  EXPECT_EQ(copy_text_to_clipboard(app, "t").error().message(), "clipboard set_text failed");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "app/core/app_state.hpp"
-#include "app/core/desk_services.hpp"
-#include "app/core/subsystems.hpp"
+#include "app/core/services.hpp"
+#include "qel/os/fakes/clipboard.hpp"
+#include "qel/os/fakes/input.hpp"
 
 #include "qel/core/log.hpp"
 #include "qel/shell/headless.hpp"
@@ -86,17 +87,21 @@ class DeskTest : public ::testing::Test {
   void SetUp() override {
     shell = qel::shell::HeadlessShell::create();
     app = shell;
-    register_app_state(app, std::make_shared<AppState>(AppStateInit{}));
     clipboard = std::make_shared<os::FakeClipboard>();
     input = std::make_shared<os::FakeInput>();
-    set_desk_services(DeskServices{clipboard, input, nullptr});
     recorded = std::make_shared<RecordedActions>();
-    set_actions(recorded);
+    Services services;
+    services.clipboard = clipboard;
+    services.input = input;
+    services.actions = recorded;
+    attach(services);
   }
-  void TearDown() override {
-    set_actions(nullptr);
-    set_desk_services(std::nullopt);
-    unregister_app_state(app);
+  void TearDown() override { unregister_app_state(app); }
+
+  // Attaches `services` (replacing the fixture's) with a fresh AppState.
+  void attach(Services services) {
+    attach_services(*shell, std::move(services));
+    register_app_state(app, std::make_shared<AppState>(AppStateInit{}));
   }
 
   AppState& state() { return app_state(app); }

@@ -2,7 +2,13 @@
 #include "desk_fixture.hpp"
 
 #include "app/core/mouse_gestures.hpp"
+#include "app/core/delivery.hpp"
+#include "app/core/hotkeys.hpp"
+#include "app/core/mouse_gestures.hpp"
+#include "app/core/result_window.hpp"
 #include "app/core/services.hpp"
+#include "app/core/toasts.hpp"
+#include "app/core/tray.hpp"
 #include "app/core/tray.hpp"
 
 #include <thread>
@@ -344,7 +350,12 @@ TEST_F(GestureAppTest, ListenerThatCannotStartLogsOnce) {
     void stop() override {}
   };
   testing::LogCapture log("qel_lib::mouse_gestures");
-  set_desk_services(DeskServices{clipboard, input, [] { return std::make_unique<FailingHook>(); }});
+  Services services;
+  services.clipboard = clipboard;
+  services.input = input;
+  services.actions = recorded;
+  services.make_mouse_hook = [] { return std::make_unique<FailingHook>(); };
+  attach(services);
   spawn_mouse_listener_once(app);
   spawn_mouse_listener_once(app);
   const auto end = std::chrono::steady_clock::now() + 5s;

@@ -2,7 +2,13 @@
 #include "desk_fixture.hpp"
 
 #include "app/core/result_window.hpp"
+#include "app/core/delivery.hpp"
+#include "app/core/hotkeys.hpp"
+#include "app/core/mouse_gestures.hpp"
+#include "app/core/result_window.hpp"
 #include "app/core/services.hpp"
+#include "app/core/toasts.hpp"
+#include "app/core/tray.hpp"
 
 namespace qel::app {
 namespace {

@@ -101,7 +101,7 @@ class GtkClipboardImpl final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_gtk_clipboard() { return std::make_shared<GtkClipboardImpl>(); }
+std::shared_ptr<Clipboard> make_clipboard() { return std::make_shared<GtkClipboardImpl>(); }
 
 void store_clipboard_for_exit() {
   GdkDisplay* display = gdk_display_get_default();

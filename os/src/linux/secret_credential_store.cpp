@@ -68,24 +68,10 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
-std::mutex g_store_mutex;
-std::shared_ptr<CredentialStore> g_store;
-
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
+std::shared_ptr<CredentialStore> make_credential_store() {
   return std::make_shared<SecretServiceStore>();
-}
-
-std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(g_store_mutex);
-  if (!g_store) g_store = make_secret_service_store();
-  return g_store;
-}
-
-void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(g_store_mutex);
-  g_store.swap(store);
 }
 
 }  // namespace qel::os

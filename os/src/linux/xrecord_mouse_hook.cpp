@@ -130,7 +130,7 @@ class XRecordMouseHook final : public MouseHook {
 
 }  // namespace
 
-std::unique_ptr<MouseHook> make_xrecord_mouse_hook() {
+std::unique_ptr<MouseHook> make_mouse_hook() {
   return std::make_unique<XRecordMouseHook>();
 }
 

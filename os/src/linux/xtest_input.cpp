@@ -189,6 +189,6 @@ class XTestInput final : public InputService {
 
 }  // namespace
 
-std::shared_ptr<InputService> make_xtest_input() { return std::make_shared<XTestInput>(); }
+std::shared_ptr<InputService> make_input() { return std::make_shared<XTestInput>(); }
 
 }  // namespace qel::os

@@ -111,7 +111,7 @@ TEST(XTestInput, TypesUnicodeTabsAndLineBreaksIntoATextView) {
   auto text_of = [&] { return view.text(); };
 
   const std::string typed = "Ab \xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80\tz\nend";
-  auto input = make_xtest_input();
+  auto input = make_input();
   run_beside_main_loop([&] {
     auto injector = input->create_injector();
     ASSERT_TRUE(injector.has_value()) << injector.error().message();
@@ -139,7 +139,7 @@ TEST(XTestInput, ManyDistinctCharactersReuseSpareKeycodesSafely) {
   std::u32string chars;
   for (char32_t c = 0x4E00; c < 0x4E00 + 48; ++c) chars.push_back(c);
   const std::string typed = encode_utf8(chars);
-  auto input = make_xtest_input();
+  auto input = make_input();
   run_beside_main_loop([&] {
     auto injector = input->create_injector();
     ASSERT_TRUE(injector.has_value());
@@ -161,7 +161,7 @@ TEST(XTestInput, NulFailsAndHeldKeysAreReleasedWithTheInjector) {
     XQueryKeymap(x, keys);
     return (keys[control / 8] & (1 << (control % 8))) != 0;
   };
-  auto input = make_xtest_input();
+  auto input = make_input();
   {
     auto injector = input->create_injector();
     ASSERT_TRUE(injector.has_value());
@@ -174,7 +174,7 @@ TEST(XTestInput, NulFailsAndHeldKeysAreReleasedWithTheInjector) {
 
 TEST(GtkClipboard, TextAndImageAreReadableByOtherClients) {
   ASSERT_TRUE(display_ready());
-  auto clipboard = make_gtk_clipboard();
+  auto clipboard = make_clipboard();
   std::string text_back, png_back;
   const std::string text = "\xE4\xBD\xA0\xE5\xA5\xBD clip\nline";
   run_beside_main_loop([&] {
@@ -191,7 +191,7 @@ TEST(GtkClipboard, TextAndImageAreReadableByOtherClients) {
 
 TEST(GtkClipboard, RefusesAnImageWhoseBufferDoesNotMatchItsSize) {
   ASSERT_TRUE(display_ready());
-  auto clipboard = make_gtk_clipboard();
+  auto clipboard = make_clipboard();
   const std::vector<std::uint8_t> rgba(7, 0);
   EXPECT_FALSE(clipboard->set_image(rgba, 2, 1).has_value());
   EXPECT_FALSE(clipboard->set_image({}, 0, 0).has_value());
@@ -199,7 +199,7 @@ TEST(GtkClipboard, RefusesAnImageWhoseBufferDoesNotMatchItsSize) {
 
 TEST(XRecordMouseHook, ReportsPressesReleasesMovesAndWheelTurnsApart) {
   ASSERT_TRUE(display_ready());
-  auto hook = make_xrecord_mouse_hook();
+  auto hook = make_mouse_hook();
   std::mutex mutex;
   std::vector<MouseEvent> events;
   Result<void> outcome;
@@ -209,7 +209,7 @@ TEST(XRecordMouseHook, ReportsPressesReleasesMovesAndWheelTurnsApart) {
       events.push_back(e);
     });
   });
-  auto input = make_xtest_input();
+  auto input = make_input();
   auto injector = input->create_injector();
   ASSERT_TRUE(injector.has_value());
   // The hook is live once a move comes through.

@@ -67,7 +67,7 @@ class SecretServiceStoreTest : public ::testing::Test {
     }
     ASSERT_TRUE(owned) << "the keyring did not register on the bus";
     // The unlocked default collection may appear a moment after the name.
-    auto store = make_secret_service_store();
+    auto store = make_credential_store();
     bool writable = false;
     for (int i = 0; i < 500 && !writable; ++i) {
       writable = store->write("qel-test-probe", "probe", "x").has_value();
@@ -109,7 +109,7 @@ class SecretServiceStoreTest : public ::testing::Test {
 };
 
 TEST_F(SecretServiceStoreTest, WriteReadReplaceRemove) {
-  auto store = make_secret_service_store();
+  auto store = make_credential_store();
   auto absent = store->read("kestrune-qel", "whisper-key");
   ASSERT_TRUE(absent) << absent.error().chain();
   EXPECT_EQ(*absent, std::nullopt);
@@ -129,7 +129,7 @@ TEST_F(SecretServiceStoreTest, WriteReadReplaceRemove) {
 }
 
 TEST_F(SecretServiceStoreTest, EmptySecretIsStoredAsEmpty) {
-  auto store = make_secret_service_store();
+  auto store = make_credential_store();
   ASSERT_TRUE(store->write("kestrune-qel", "platform-credential-expiry", ""));
   auto got = store->read("kestrune-qel", "platform-credential-expiry");
   ASSERT_TRUE(got);

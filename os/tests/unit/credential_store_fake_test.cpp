@@ -1,4 +1,4 @@
-#include "qel/os/credential_store.hpp"
+#include "qel/os/fakes/credential_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +32,6 @@ TEST(MemoryCredentialStore, InjectedFailureFailsEveryCall) {
   EXPECT_FALSE(store.remove("s", "e"));
   store.fail_with(std::nullopt);
   EXPECT_EQ(store.read("s", "e").value(), "v");
-}
-
-TEST(CredentialStoreSlot, ReplaceableForTests) {
-  auto fake = std::make_shared<MemoryCredentialStore>();
-  set_credential_store(fake);
-  EXPECT_EQ(credential_store(), fake);
-  set_credential_store(nullptr);
-  EXPECT_NE(credential_store(), fake);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "qel/core/error.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,17 @@ std::string desktop_exec_quote(std::string_view path);
 
 // The full path of the running executable.
 Result<std::filesystem::path> current_executable();
+
+// Start at logon as a service of the program (the functions above, behind an interface so that
+// tests can stand in for them).
+class AutostartService {
+ public:
+  virtual ~AutostartService() = default;
+  virtual Result<void> set(std::string_view name, Autostart state) = 0;
+  virtual Result<std::filesystem::path> entry_path(std::string_view name) = 0;
+};
+
+// The platform's service (XDG autostart entries).
+std::shared_ptr<AutostartService> make_autostart();
 
 }  // namespace qel::os

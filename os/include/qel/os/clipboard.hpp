@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace qel::os {
 
@@ -28,32 +26,10 @@ class Clipboard {
 // GtkClipboard (CLIPBOARD selection). Callable from any thread: the work runs on the GLib main
 // context's owner (the GTK main thread) and the caller waits for it, so never call it from a
 // thread that the main thread itself waits on.
-std::shared_ptr<Clipboard> make_gtk_clipboard();
+std::shared_ptr<Clipboard> make_clipboard();
 
 // Hands the clipboard to a clipboard manager so that the last copy survives the process; a no-op
 // when the display has none (gtk_clipboard_store would block for seconds otherwise). Main thread.
 void store_clipboard_for_exit();
-
-// In-memory clipboard for tests.
-class FakeClipboard final : public Clipboard {
- public:
-  enum class Outcome { Succeed, Fail };
-
-  Result<void> set_text(std::string_view text) override;
-  Result<void> set_image(std::span<const std::uint8_t> rgba, std::uint32_t width_px,
-                         std::uint32_t height_px) override;
-
-  void set_outcome(Outcome outcome);
-  std::string text() const;
-  std::vector<std::uint8_t> image_rgba() const;
-  std::uint32_t image_width_px() const;
-  std::uint32_t image_height_px() const;
-  int set_count() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_ = make_state();
-  static std::shared_ptr<State> make_state();
-};
 
 }  // namespace qel::os

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace qel::os {
@@ -13,5 +14,16 @@ std::optional<std::filesystem::path> autostart_dir();
 // The user's Pictures and Documents folders (XDG user dirs).
 std::optional<std::filesystem::path> pictures_dir();
 std::optional<std::filesystem::path> documents_dir();
+
+// The user's known folders as a service of the program (tests stand in for it).
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  virtual std::optional<std::filesystem::path> pictures() const = 0;
+  virtual std::optional<std::filesystem::path> documents() const = 0;
+};
+
+// The platform's folders (XDG user dirs).
+std::shared_ptr<KnownFolders> make_known_folders();
 
 }  // namespace qel::os

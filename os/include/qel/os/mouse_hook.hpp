@@ -32,8 +32,8 @@ class MouseHook {
   virtual void stop() = 0;
 };
 
-// XRecord on two private connections to $DISPLAY. Wheel turns (buttons 4 to 7) arrive as Wheel
-// events, never as presses.
-std::unique_ptr<MouseHook> make_xrecord_mouse_hook();
+// The platform's listener (X11: XRecord on two private connections to $DISPLAY). Wheel turns
+// (buttons 4 to 7) arrive as Wheel events, never as presses.
+std::unique_ptr<MouseHook> make_mouse_hook();
 
 }  // namespace qel::os

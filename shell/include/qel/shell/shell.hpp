@@ -23,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 namespace qel::shell {
@@ -147,19 +145,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual Result<std::filesystem::path> data_dir() const = 0;
   virtual const ShellConfig& config() const = 0;
 
-  // --- managed state, keyed by type -------------------------------------------------------
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(state_mutex_);
-    states_[std::type_index(typeid(T))] = std::move(state);
+  // --- the application's own record --------------------------------------------------------
+  // The program keeps its services and state in one record of its own, set before run(); the
+  // shell only holds it for the handlers, which reach it through the application handle.
+  void set_app_data(std::shared_ptr<void> data) {
+    std::lock_guard lock(app_data_mutex_);
+    app_data_.swap(data);
   }
-  // Null when nothing of that type is registered (callers treat that as fatal where required).
-  template <class T>
-  std::shared_ptr<T> try_state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+  std::shared_ptr<void> app_data() const {
+    std::lock_guard lock(app_data_mutex_);
+    return app_data_;
   }
 
  protected:
@@ -168,8 +163,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   WindowEventHandler window_events_;
 
  private:
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex app_data_mutex_;
+  std::shared_ptr<void> app_data_;
 };
 
 // Main thread. The shell's own window commands a page may call on its window `label`

@@ -1,4 +1,4 @@
-#include "qel/os/credential_store.hpp"
+#include "qel/os/fakes/credential_store.hpp"
 
 #include <map>
 #include <mutex>

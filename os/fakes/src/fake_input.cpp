@@ -1,4 +1,4 @@
-#include <qel/os/input.hpp>
+#include "qel/os/fakes/input.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <qel/os/clipboard.hpp>
+#include "qel/os/fakes/clipboard.hpp"
 
 #include <mutex>
 

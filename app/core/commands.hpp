@@ -1,0 +1,30 @@
+// Rows of the command table. Each subsystem contributes its own rows; the dispatcher joins them
+// in a fixed order (core, capture, dictation, account) into the one table the pages call.
+#pragma once
+
+#include "qel/core/error.hpp"
+#include "qel/shell/invoke.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+#include <string_view>
+
+namespace qel::app {
+
+enum class Runs { Inline, Task };
+
+// Takes its arguments by key from the request (the application handle comes from the request,
+// never from the JSON) and calls its handler; the first argument error is the reply.
+using CommandCall = Result<nlohmann::json> (*)(const qel::shell::Invoke&);
+
+struct CommandRow {
+  std::string_view name;
+  Runs runs;  // Inline: main thread, short; Task: the runtime's blocking pool, may block
+  CommandCall call;
+};
+
+// The core's own rows: settings_get, settings_save, startup_cancel, close_window, result_copy.
+std::span<const CommandRow> core_command_rows();
+
+}  // namespace qel::app

@@ -1,0 +1,31 @@
+// An in-memory credential store for tests.
+#pragma once
+
+#include "qel/os/credential_store.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel::os {
+
+// An in-memory store for tests; fail_with() makes every call fail with that text until cleared.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  MemoryCredentialStore();
+  ~MemoryCredentialStore() override;
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view entry) override;
+  Result<void> write(std::string_view service, std::string_view entry,
+                     std::string_view secret) override;
+  Result<void> remove(std::string_view service, std::string_view entry) override;
+  void fail_with(std::optional<std::string> error_text);
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::os

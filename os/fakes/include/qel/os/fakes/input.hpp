@@ -1,0 +1,46 @@
+// Synthetic input that records what it is asked to do, for tests.
+#pragma once
+
+#include "qel/os/input.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel::os {
+
+// Records what it is asked to do; each failure can be switched on for tests.
+class FakeInput final : public InputService {
+ public:
+  struct Call {
+    enum class Kind { Type, Key, Move, Wheel, Dropped } kind;
+    std::string text;   // Type
+    Key key{};          // Key
+    KeyAction action{};  // Key
+    int a = 0, b = 0;   // Move x/y, Wheel notches
+  };
+  enum class Outcome { Succeed, Fail };
+  struct Failures {
+    Outcome create = Outcome::Succeed;
+    int fail_type_call = -1;  // 0-based index of the type_text call that fails; -1 none
+    Outcome control_press = Outcome::Succeed;
+    Outcome control_release = Outcome::Succeed;
+    Outcome v_click = Outcome::Succeed;
+  };
+
+  Result<std::unique_ptr<InputInjector>> create_injector() override;
+
+  void set_failures(Failures failures);
+  std::vector<Call> calls() const;
+  int injectors_created() const;
+  // Keys still held when the last injector was dropped, before it released them.
+  std::vector<Key> held_at_drop() const;
+
+  struct State;  // shared with the injectors it creates
+
+ private:
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+};
+
+}  // namespace qel::os
