@@ -1,20 +1,17 @@
 #include "app/core/settings.hpp"
 
-#include "qel/shell/invoke.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "qel/core/atomic_file.hpp"
+#include "qel/core/os_error.hpp"
+#include "qel/shell/invoke.hpp"
 
 namespace qel::app {
 namespace {
@@ -23,13 +20,14 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kMaxDepth = 127;
+constexpr mode_t kNewSettingsFileMode = 0644;
 
 enum class RecordKind { None, Settings, Hotkeys, Gestures };
 
 constexpr std::array<std::string_view, 13> kSettingsKeys = {
-    "zoh_base_url", "zoh_email", "dictation_language", "ui_language", "hotkeys",
-    "auto_paste", "show_panel_on_start", "voice_base_url", "voice_model", "voice_prompt",
-    "auto_start", "ocr_engine", "global_mouse_gestures"};
+    "zoh_base_url", "zoh_email",           "dictation_language",   "ui_language", "hotkeys",
+    "auto_paste",   "show_panel_on_start", "voice_base_url",       "voice_model", "voice_prompt",
+    "auto_start",   "ocr_engine",          "global_mouse_gestures"};
 constexpr std::array<std::string_view, 5> kHotkeyKeys = {"dictate", "screenshot", "ocr",
                                                          "scroll_screenshot", "scroll_ocr"};
 constexpr std::array<std::string_view, 2> kGestureKeys = {"scroll_screenshot", "scroll_ocr"};
@@ -42,10 +40,14 @@ bool is_known(RecordKind kind, std::string_view key) {
     return false;
   };
   switch (kind) {
-    case RecordKind::Settings: return in(kSettingsKeys);
-    case RecordKind::Hotkeys: return in(kHotkeyKeys);
-    case RecordKind::Gestures: return in(kGestureKeys);
-    case RecordKind::None: return false;
+    case RecordKind::Settings:
+      return in(kSettingsKeys);
+    case RecordKind::Hotkeys:
+      return in(kHotkeyKeys);
+    case RecordKind::Gestures:
+      return in(kGestureKeys);
+    case RecordKind::None:
+      return false;
   }
   return false;
 }
@@ -154,7 +156,8 @@ class StrictBuilder {
 };
 
 std::string invalid_type(const json& found, std::string_view expected) {
-  return "invalid type: " + qel::shell::describe_json(found) + ", expected " + std::string(expected);
+  return "invalid type: " + qel::shell::describe_json(found) + ", expected " +
+         std::string(expected);
 }
 
 Result<std::string> read_text(const json& v) {
@@ -196,8 +199,7 @@ Result<Hotkeys> read_hotkeys(const json& v) {
   if (!v.is_object()) return fail(invalid_type(v, "struct Hotkeys"));
   Hotkeys h;
   for (auto r : {field(v, "dictate", h.dictate, read_text),
-                 field(v, "screenshot", h.screenshot, read_text),
-                 field(v, "ocr", h.ocr, read_text),
+                 field(v, "screenshot", h.screenshot, read_text), field(v, "ocr", h.ocr, read_text),
                  field(v, "scroll_screenshot", h.scroll_screenshot, read_text),
                  field(v, "scroll_ocr", h.scroll_ocr, read_text)}) {
     if (!r) return fail(r.error());
@@ -244,24 +246,16 @@ nlohmann::ordered_json to_ordered(const Settings& s) {
   return out;
 }
 
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string_view to_string(OcrEnginePreference pref) {
   switch (pref) {
-    case OcrEnginePreference::Auto: return "auto";
-    case OcrEnginePreference::Native: return "native";
-    case OcrEnginePreference::Glint: return "glint";
+    case OcrEnginePreference::Auto:
+      return "auto";
+    case OcrEnginePreference::Native:
+      return "native";
+    case OcrEnginePreference::Glint:
+      return "glint";
   }
   return "auto";
 }
@@ -314,7 +308,8 @@ std::string settings_to_pretty_json(const Settings& settings) {
 }
 
 std::string settings_to_compact_json(const Settings& settings) {
-  return to_ordered(settings).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_ordered(settings).dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace);
 }
 
 LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
@@ -334,58 +329,8 @@ LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
   return out;
 }
 
-Result<void> write_settings_file(const fs::path& link_or_file, std::string_view text) {
-  std::error_code ec;
-  // A settings.json that is a link (a dotfiles folder) stays a link: the file it names is replaced.
-  fs::path path = link_or_file;
-  if (fs::is_symlink(link_or_file, ec)) {
-    fs::path target = fs::canonical(link_or_file, ec);
-    if (!ec) path = target;
-    ec.clear();
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
-  std::string tmp_name = path.string() + ".tmp-XXXXXX";
-  std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
-  tmpl.push_back('\0');
-  Fd f;
-  f.fd = ::mkstemp(tmpl.data());
-  if (f.fd < 0) return fail(os_error_text(errno));
-  const fs::path tmp_path(tmpl.data());
-  auto discard = [&](int code) {
-    ::unlink(tmp_path.c_str());
-    return fail(os_error_text(code));
-  };
-  // Keep the mode of the file being replaced; a new file gets the usual 0644.
-  struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (::fchmod(f.fd, mode) != 0) return discard(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(f.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return discard(errno);
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return discard(errno);
-  }
-  f.fd = -1;
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return discard(errno);
-  // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dir;
-  dir.fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
+Result<void> write_settings_file(const fs::path& path, std::string_view text) {
+  return write_file_atomically(path, text, kNewSettingsFileMode);
 }
 
 Result<void> preserve_rejected_settings(const fs::path& path) {

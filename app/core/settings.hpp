@@ -2,14 +2,13 @@
 // writers (the pretty file text and the compact `settings_get` reply).
 #pragma once
 
-#include "qel/core/error.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qel/core/error.hpp"
 
 namespace qel::app {
 
@@ -83,9 +82,9 @@ struct LoadedSettings {
 // (the current folder stands in). Never fails and never writes.
 LoadedSettings load_settings(const std::optional<std::filesystem::path>& config_dir);
 
-// Writes `text` to `path` through a temporary file in the same folder, flushed to disk and renamed
-// over the old file, so a crash or a full disk never leaves a truncated settings.json. Creates the
-// missing parent folders. Errors read "<system message> (os error N)".
+// Writes `text` to `path` through qel::write_file_atomically, so a crash or a full disk never
+// leaves a truncated settings.json; a linked settings.json stays a link and the replaced file
+// keeps its mode. Creates the missing parent folders. Errors read "<system message> (os error N)".
 Result<void> write_settings_file(const std::filesystem::path& path, std::string_view text);
 
 // Keeps a settings.json that failed to parse beside it as settings.json.invalid (once), so the
