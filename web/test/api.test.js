@@ -1,6 +1,8 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import * as api from '../src/api.js';
 import { commandApi, eventApi, normalizeLanguage, translate, formatHotkeyLabel } from '../src/api.js';
+import { messages, supportedLanguages } from '../src/translations.js';
 
 // A recording stand-in for the shell's bridge.
 let calls;
@@ -102,6 +104,24 @@ function probeKeys() {
     'countdownStay', 'signInWithKestrune', 'signInBrowserWaiting', 'signInEmailCodeHint',
     'signInComplete', 'signInFailed', 'signInExpired', 'signOut', 'signedInCloud', 'notSignedIn'];
 }
+
+describe('the translation table', () => {
+  test('the API module exports what it did before; the tables stay behind it', () => {
+    assert.deepEqual(Object.keys(api).sort(),
+      ['commandApi', 'currentWindow', 'eventApi', 'formatHotkeyLabel', 'normalizeLanguage', 'translate']);
+  });
+
+  test('one map per language, in order; zh-CN and en-US hold the keys in table order, the rest no others', () => {
+    assert.deepEqual(Object.keys(messages), supportedLanguages);
+    assert.deepEqual(Object.keys(messages['zh-CN']), probeKeys());
+    assert.deepEqual(Object.keys(messages['en-US']), probeKeys());
+    for (const lang of supportedLanguages.slice(2)) {
+      const keys = Object.keys(messages[lang]);
+      assert.equal(keys.length, 76, lang);
+      assert.deepEqual(keys, probeKeys().filter((k) => keys.includes(k)), lang);
+    }
+  });
+});
 
 describe('formatHotkeyLabel', () => {
   const cases = [
