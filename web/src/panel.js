@@ -274,13 +274,11 @@ function onPlatformAuth(payload) {
   }
 }
 
-// A click on the veil around a modal dialog closes it; the dialog's own padding does not.
+// A click whose target is the dialog element itself closes it: the veil around it and the
+// dialog's own padding; a click on its content lands on a child and keeps it open.
 function closeOnBackdrop(dialog) {
   dialog.addEventListener('click', (e) => {
-    if (e.target !== dialog) return;
-    const r = dialog.getBoundingClientRect();
-    const inside = e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
-    if (!inside) dialog.close();
+    if (e.target === dialog) dialog.close();
   });
 }
 

@@ -539,17 +539,46 @@ describe('panel account and sign-in', () => {
     });
   }
 
-  test('a click inside the dialog does not close it', async () => {
-    const p = await openPanel();
-    await openLogin(p);
-    const box = await p.$eval('#login-dialog', (d) => {
+  // Which clicks close a dialog: those whose target is the dialog element itself, i.e. the veil
+  // around the box and the box's own padding; a click on anything inside the box keeps it open.
+  const at = (p, dialog, where) =>
+    p.$eval(dialog, (d, where) => {
       const r = d.getBoundingClientRect();
-      return { x: r.left + 3, y: r.top + 3 };
+      const pad = parseFloat(getComputedStyle(d).paddingTop);
+      if (where === 'padding') return { x: r.left + r.width / 2, y: r.top + pad / 2 };
+      if (where === 'padding corner') return { x: r.left + 4, y: r.bottom - 4 };
+      // The gap above the form's last row belongs to the form, a child of the dialog.
+      const t = (where === 'text' ? d.querySelector('p') : d.querySelector('form > :last-child')).getBoundingClientRect();
+      return { x: t.left + t.width / 2, y: where === 'text' ? t.top + t.height / 2 : t.top - 6 };
+    }, where);
+  const clicks = [
+    ['#login-dialog', 'padding', true],
+    ['#login-dialog', 'padding corner', true],
+    ['#login-dialog', 'text', false],
+    ['#login-dialog', 'form gap', false],
+    ['#account-dialog', 'padding', true],
+    ['#account-dialog', 'form gap', false],
+  ];
+  for (const [dialog, where, closes] of clicks) {
+    test(`a click on the ${where} of ${dialog} ${closes ? 'closes it' : 'keeps it open'}`, async () => {
+      const p = await openPanel();
+      if (dialog === '#login-dialog') await openLogin(p);
+      else await p.click('#btn-account');
+      const { x, y } = await at(p, dialog, where);
+      const target = await p.evaluate(({ x, y }) => {
+        const e = document.elementFromPoint(x, y);
+        return e.id || e.tagName;
+      }, { x, y });
+      assert.equal(target === dialog.slice(1), closes, `the click lands on ${target}`);
+      await p.mouse.click(x, y);
+      assert.equal(await p.$eval(dialog, (d) => d.open), !closes);
+      if (dialog === '#login-dialog') {
+        if (closes) await waitCall(p, 'platform_sign_in_cancel');
+        assert.equal(await cancels(p), closes ? 1 : 0);
+      }
+      await p.close();
     });
-    await p.mouse.click(box.x, box.y);
-    assert.equal(await loginOpen(p), true);
-    await p.close();
-  });
+  }
 
   test('closed before platform_sign_in answered: a second cancel follows its answer', async () => {
     const p = await openPanel({ script: { platform_sign_in: { hold: true } } });
