@@ -1,16 +1,21 @@
 #include "app/core/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <expected>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "qel/core/atomic_file.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/os_error.hpp"
+#include "qel/core/unique_fd.hpp"
 #include "qel/shell/invoke.hpp"
 
 namespace qel::app {
@@ -246,6 +251,23 @@ nlohmann::ordered_json to_ordered(const Settings& s) {
   return out;
 }
 
+// The whole file, or the errno of the failed open or read.
+std::expected<std::string, int> read_file_text(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string_view to_string(OcrEnginePreference pref) {
@@ -315,12 +337,20 @@ std::string settings_to_compact_json(const Settings& settings) {
 LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
   LoadedSettings out;
   out.path = (config_dir ? *config_dir : fs::path(".")) / "settings.json";
-  std::ifstream in(out.path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return out;
-  auto parsed = parse_settings(buf.str());
+  const auto log = qel::log::target("qel_lib::settings");
+
+  auto text = read_file_text(out.path);
+  if (!text) {
+    if (text.error() == ENOENT || text.error() == ENOTDIR) return out;  // no file: nothing to keep
+    // Unreadable is not absent: the first save must not replace what the user had.
+    out.file_rejected = true;
+    log->error(
+        "{} cannot be read ({}); the defaults stand in, and the file is moved aside as {}"
+        ".invalid before the first save",
+        out.path.string(), os_error_text(text.error()), out.path.filename().string());
+    return out;
+  }
+  auto parsed = parse_settings(*text);
   if (parsed) {
     out.settings = std::move(*parsed);
   } else {
@@ -334,11 +364,15 @@ Result<void> write_settings_file(const fs::path& path, std::string_view text) {
 }
 
 Result<void> preserve_rejected_settings(const fs::path& path) {
-  std::error_code ec;
-  fs::path kept = path;
+  // Moved, not copied: a file this user cannot read can still be renamed, and the save that
+  // follows writes a new one. A linked settings.json keeps its link; the linked file moves.
+  auto file = follow_links(path);
+  if (!file) return fail(file.error());
+  fs::path kept = *file;
   kept += ".invalid";
-  fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));
+  if (::rename(file->c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
   return {};
 }
 

@@ -79,7 +79,8 @@ struct LoadedSettings {
 };
 
 // `config_dir` is the application's configuration folder, or nothing when it cannot be resolved
-// (the current folder stands in). Never fails and never writes.
+// (the current folder stands in). Never fails and never writes. A file that exists but cannot be
+// read is rejected like one that does not parse.
 LoadedSettings load_settings(const std::optional<std::filesystem::path>& config_dir);
 
 // Writes `text` to `path` through qel::write_file_atomically, so a crash or a full disk never
@@ -87,8 +88,9 @@ LoadedSettings load_settings(const std::optional<std::filesystem::path>& config_
 // keeps its mode. Creates the missing parent folders. Errors read "<system message> (os error N)".
 Result<void> write_settings_file(const std::filesystem::path& path, std::string_view text);
 
-// Keeps a settings.json that failed to parse beside it as settings.json.invalid (once), so the
-// first save does not silently discard what the user had typed.
+// Moves a rejected settings.json (unparsable or unreadable) aside as settings.json.invalid, so the
+// first save does not silently discard what the user had; a link's file is moved, not the link.
+// A file already gone is no failure.
 Result<void> preserve_rejected_settings(const std::filesystem::path& path);
 
 }  // namespace qel::app

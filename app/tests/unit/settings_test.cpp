@@ -1,12 +1,16 @@
 #include "app/core/settings.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
 namespace qel::app {
 namespace {
@@ -14,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string default_file_text() {
-  return std::string("{\n") +
-         "  \"zoh_base_url\": \"" + std::string(kDefaultPlatformBaseUrl) + "\",\n" +
+  return std::string("{\n") + "  \"zoh_base_url\": \"" + std::string(kDefaultPlatformBaseUrl) +
+         "\",\n" +
          "  \"zoh_email\": \"\",\n"
          "  \"dictation_language\": null,\n"
          "  \"ui_language\": \"zh-CN\",\n"
@@ -28,7 +32,8 @@ std::string default_file_text() {
          "  },\n"
          "  \"auto_paste\": true,\n"
          "  \"show_panel_on_start\": true,\n"
-         "  \"voice_base_url\": \"" + std::string(kDefaultVoiceBaseUrl) + "\",\n" +
+         "  \"voice_base_url\": \"" +
+         std::string(kDefaultVoiceBaseUrl) + "\",\n" +
          "  \"voice_model\": \"Systran/faster-whisper-small\",\n"
          "  \"voice_prompt\": null,\n"
          "  \"auto_start\": false,\n"
@@ -49,7 +54,8 @@ TEST(SettingsWriter, CompactFormHasNoWhitespaceOutsideStrings) {
   EXPECT_EQ(compact.find('\n'), std::string::npos);
   EXPECT_TRUE(compact.starts_with("{\"zoh_base_url\":\""));
   EXPECT_NE(compact.find("\"hotkeys\":{\"dictate\":\"Alt+D\",\"screenshot\""), std::string::npos);
-  EXPECT_TRUE(compact.ends_with("\"global_mouse_gestures\":{\"scroll_screenshot\":false,\"scroll_ocr\":false}}"));
+  EXPECT_TRUE(compact.ends_with(
+      "\"global_mouse_gestures\":{\"scroll_screenshot\":false,\"scroll_ocr\":false}}"));
   EXPECT_EQ(nlohmann::json::parse(compact), nlohmann::json::parse(default_file_text()));
 }
 
@@ -57,7 +63,9 @@ TEST(SettingsWriter, EscapesOnlyWhatJsonRequires) {
   Settings s;
   s.zoh_email = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "é字";
   std::string text = settings_to_compact_json(s);
-  EXPECT_NE(text.find(R"("zoh_email":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f" "é字\""),
+  EXPECT_NE(text.find(R"("zoh_email":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                      "\x7f"
+                      "é字\""),
             std::string::npos)
       << text;
 }
@@ -168,8 +176,10 @@ TEST(SettingsReader, ValueReaderErrorsNameTheExpectedRecord) {
       {nlohmann::json{{"global_mouse_gestures", "x"}},
        "invalid type: string \"x\", expected struct GlobalMouseGestures"},
       {nlohmann::json{{"ui_language", nullptr}}, "invalid type: null, expected a string"},
-      {nlohmann::json{{"auto_start", 1.5}}, "invalid type: floating point `1.5`, expected a boolean"},
-      {nlohmann::json{{"ocr_engine", "x"}}, "unknown variant `x`, expected one of `auto`, `native`, `glint`"},
+      {nlohmann::json{{"auto_start", 1.5}},
+       "invalid type: floating point `1.5`, expected a boolean"},
+      {nlohmann::json{{"ocr_engine", "x"}},
+       "unknown variant `x`, expected one of `auto`, `native`, `glint`"},
   };
   for (const auto& [value, message] : cases) {
     auto got = settings_from_value(value);
@@ -244,17 +254,95 @@ TEST_F(SettingsFile, ALinkedFileStaysALink) {
   write(dir_ / "dotfiles" / "qel.json", "{}");
   fs::create_directory(dir_ / "config");
   fs::create_symlink(dir_ / "dotfiles" / "qel.json", dir_ / "config" / "settings.json");
-  ASSERT_TRUE(write_settings_file(dir_ / "config" / "settings.json", "{\"ui_language\": \"de-DE\"}"));
+  ASSERT_TRUE(
+      write_settings_file(dir_ / "config" / "settings.json", "{\"ui_language\": \"de-DE\"}"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "settings.json"));
   EXPECT_EQ(read(dir_ / "dotfiles" / "qel.json"), "{\"ui_language\": \"de-DE\"}");
 }
 
-TEST_F(SettingsFile, RejectedFileIsKeptBesideIt) {
+TEST_F(SettingsFile, RejectedFileIsMovedAside) {
   write(dir_ / "settings.json", "{oops");
   ASSERT_TRUE(preserve_rejected_settings(dir_ / "settings.json"));
   EXPECT_EQ(read(dir_ / "settings.json.invalid"), "{oops");
-  fs::remove(dir_ / "settings.json");
-  EXPECT_TRUE(preserve_rejected_settings(dir_ / "settings.json"));  // gone meanwhile: nothing to keep
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+  EXPECT_TRUE(
+      preserve_rejected_settings(dir_ / "settings.json"));  // gone meanwhile: nothing to keep
+
+  // A linked settings.json keeps its link; the file it names is the one moved aside.
+  fs::create_directory(dir_ / "dots");
+  write(dir_ / "dots" / "qel.json", "{oops too");
+  fs::create_symlink(dir_ / "dots" / "qel.json", dir_ / "settings.json");
+  ASSERT_TRUE(preserve_rejected_settings(dir_ / "settings.json"));
+  EXPECT_EQ(read(dir_ / "dots" / "qel.json.invalid"), "{oops too");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json"));
+}
+
+// Runs `body` as a user who really cannot read a mode-000 file. Root reads any file, so as root
+// the body runs in a child that drops to an unprivileged user who owns `dir`. Gives the body's
+// result (0 for success) or a code of 100 and above when the user could not be switched.
+int run_without_root(const fs::path& dir, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return 100;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 101;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(102);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 103;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(SettingsFile, AnUnreadableFileIsRejectedAndSurvivesTheFirstSave) {
+  const fs::path path = dir_ / "settings.json";
+  write(path, "{\"ui_language\": \"en-US\"}");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // as after a run under sudo, or a stray chmod
+  Settings saved;
+  saved.ui_language = "de-DE";
+
+  const int code = run_without_root(dir_, [&] {
+    auto loaded = load_settings(dir_);
+    if (!loaded.file_rejected) return 1;
+    if (loaded.settings != Settings{}) return 2;
+    // What the first save does with a rejected file, then its write.
+    if (!preserve_rejected_settings(path)) return 3;
+    if (!write_settings_file(path, settings_to_pretty_json(saved))) return 4;
+    return 0;
+  });
+  ASSERT_EQ(code, 0) << "1: not rejected, 2: not defaults, 3: not moved aside, 4: not written";
+
+  ::chmod((dir_ / "settings.json.invalid").c_str(), 0600);
+  EXPECT_EQ(read(dir_ / "settings.json.invalid"), "{\"ui_language\": \"en-US\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the new file is the owner's to read and write
+  EXPECT_EQ(load_settings(dir_).settings, saved);
+}
+
+TEST_F(SettingsFile, ExistingButNotReadableIsRejectedMissingIsNot) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"a dangling link (the save creates its file)",
+       [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere.json", p); }, false},
+      {"no file at all", [](const fs::path&) {}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "cfg");
+    fs::create_directory(dir_ / "cfg");
+    c.make(dir_ / "cfg" / "settings.json");
+    EXPECT_EQ(load_settings(dir_ / "cfg").file_rejected, c.rejected) << c.name;
+  }
+  write(dir_ / "plain", "");
+  EXPECT_FALSE(load_settings(dir_ / "plain").file_rejected);
 }
 
 }  // namespace
