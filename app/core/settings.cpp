@@ -339,6 +339,15 @@ LoadedSettings load_settings(const std::optional<fs::path>& config_dir) {
   out.path = (config_dir ? *config_dir : fs::path(".")) / "settings.json";
   const auto log = qel::log::target("qel_lib::settings");
 
+  // A save killed between writing and renaming leaves its temporary file; nothing else removes it.
+  if (auto removed = remove_stale_temp_files(out.path); !removed) {
+    log->warn("the temporary files of an earlier save could not be removed: {}",
+              removed.error().message());
+  } else if (*removed > 0) {
+    log->info("removed {} temporary file(s) of an interrupted save beside {}", *removed,
+              out.path.string());
+  }
+
   auto text = read_file_text(out.path);
   if (!text) {
     if (text.error() == ENOENT || text.error() == ENOTDIR) return out;  // no file: nothing to keep

@@ -79,8 +79,9 @@ struct LoadedSettings {
 };
 
 // `config_dir` is the application's configuration folder, or nothing when it cannot be resolved
-// (the current folder stands in). Never fails and never writes. A file that exists but cannot be
-// read is rejected like one that does not parse.
+// (the current folder stands in). Never fails. Writes nothing but the removal of the temporary
+// files an interrupted save left beside settings.json. A file that exists but cannot be read is
+// rejected like one that does not parse.
 LoadedSettings load_settings(const std::optional<std::filesystem::path>& config_dir);
 
 // Writes `text` to `path` through qel::write_file_atomically, so a crash or a full disk never

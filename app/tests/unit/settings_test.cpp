@@ -345,5 +345,17 @@ TEST_F(SettingsFile, ExistingButNotReadableIsRejectedMissingIsNot) {
   EXPECT_FALSE(load_settings(dir_ / "plain").file_rejected);
 }
 
+TEST_F(SettingsFile, TheTemporaryOfAKilledSaveIsRemovedAtStart) {
+  write(dir_ / "settings.json", "{\"ui_language\": \"en-US\"}");
+  // What a save killed after writing and before renaming leaves: its complete temporary file.
+  write(dir_ / "settings.json.tmp-Q1w2E3", settings_to_pretty_json(Settings{}));
+  write(dir_ / "notes.txt.tmp-Q1w2E3", "not ours");
+  auto loaded = load_settings(dir_);
+  EXPECT_EQ(loaded.settings.ui_language, "en-US");
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp-Q1w2E3"));
+  EXPECT_TRUE(fs::exists(dir_ / "notes.txt.tmp-Q1w2E3"));
+  EXPECT_EQ(read(dir_ / "settings.json"), "{\"ui_language\": \"en-US\"}");
+}
+
 }  // namespace
 }  // namespace qel::app
