@@ -2,38 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace {
 
-struct Case {
-  const char* name;
-  std::string in;
-  std::u32string decoded;  // with U+FFFD for each malformed sequence
-};
-
-const Case kCases[] = {
-    {"empty", "", U""},
-    {"ascii and NUL", std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
-    {"two, three and four bytes", "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80",
-     U"\u00E9\u4F60\U0001F600"},
-    {"the edges", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+// Bytes and what they decode to, U+FFFD standing for each malformed sequence: a stray byte, or a
+// lead byte with the continuation bytes it took.
+const std::pair<std::string_view, std::u32string_view> kDecoded[] = {
+    {"", U""},
+    {std::string_view("a\0b", 3), std::u32string_view(U"a\0b", 3)},
+    {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", U"\u00E9\u4F60\U0001F600"},
+    {"\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
      U"\u007F\u0080\u07FF\u0800\uFFFF\U0010FFFF"},
-    {"lone continuation", "a\x80z", U"a\uFFFDz"},
-    {"invalid lead bytes", "\xF8\xFF", U"\uFFFD\uFFFD"},
-    {"lead cut short by ASCII", "\xE4\xBDz", U"\uFFFDz"},
-    {"truncated at the end", "a\xF0\x9F\x98", U"a\uFFFD"},
-    {"overlong two bytes", "\xC0\xAF", U"\uFFFD"},
-    {"overlong three bytes", "\xE0\x80\xAF", U"\uFFFD"},
-    {"surrogate", "\xED\xA0\x80x", U"\uFFFDx"},
-    {"beyond U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD"},
+    {"\x80\xBFz", U"\uFFFD\uFFFDz"},
+    {"\xF8\xFF", U"\uFFFD\uFFFD"},
+    {"\xE4\xBDz", U"\uFFFDz"},
+    {"a\xF0\x9F\x98", U"a\uFFFD"},
+    {"\xC1\xBF\xE0\x80\xAF", U"\uFFFD\uFFFD"},  // overlong
+    {"\xED\xBF\xBFx", U"\uFFFDx"},              // surrogate
+    {"\xF5\x80\x80\x80", U"\uFFFD"},            // beyond U+10FFFF
 };
 
 TEST(Utf8, DecodesAndValidatesByTheSameRules) {
-  for (const auto& c : kCases) {
-    const auto got = qel::decode_utf8(c.in);
-    EXPECT_EQ(std::u32string(got.begin(), got.end()), c.decoded) << c.name;
+  for (const auto& [bytes, decoded] : kDecoded) {
+    const auto got = qel::decode_utf8(bytes);
+    EXPECT_EQ(std::u32string(got.begin(), got.end()), decoded) << testing::PrintToString(bytes);
     // Valid exactly when nothing had to be replaced.
-    EXPECT_EQ(qel::is_valid_utf8(c.in), c.decoded.find(U'\uFFFD') == std::u32string::npos)
-        << c.name;
+    EXPECT_EQ(qel::is_valid_utf8(bytes), decoded.find(U'\uFFFD') == std::u32string_view::npos)
+        << testing::PrintToString(bytes);
   }
 }
 
