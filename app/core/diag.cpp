@@ -1,6 +1,7 @@
 #include "app/core/diag.hpp"
 
 #include "qel/core/log.hpp"
+#include "qel/core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,12 +61,11 @@ void write_diag(std::string_view tag, std::string_view message) {
     const auto& path = diag_log_path();
     if (!path) return;
     // O_APPEND with one write per line keeps lines from different threads whole.
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    qel::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
     std::string line = format_diag_line(elapsed_ms_since_first_line(), tag, message);
-    ssize_t ignored = ::write(fd, line.data(), line.size());
+    ssize_t ignored = ::write(fd.get(), line.data(), line.size());
     (void)ignored;
-    ::close(fd);
   } catch (...) {
     // The log must never take its caller down.
   }
