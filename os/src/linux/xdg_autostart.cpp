@@ -2,23 +2,19 @@
 
 #include "qel/os/folders.hpp"
 
-#include <fcntl.h>
-#include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "qel/core/atomic_file.hpp"
+#include "qel/core/os_error.hpp"
 
-#include <cerrno>
+#include <glib.h>
+
 #include <system_error>
-#include <vector>
 
 namespace qel::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+constexpr mode_t kEntryFileMode = 0644;
 
 // Escapes of the file format's string values, applied after the Exec quoting.
 std::string escape_string_value(std::string_view s) {
@@ -33,45 +29,6 @@ std::string escape_string_value(std::string_view s) {
     }
   }
   return out;
-}
-
-Result<void> write_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  std::string tmpl_text = path.string() + ".tmp-XXXXXX";
-  std::vector<char> tmpl(tmpl_text.begin(), tmpl_text.end());
-  tmpl.push_back('\0');
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(os_error_text(errno));
-  auto discard = [&](int code) {
-    ::close(fd);
-    ::unlink(tmpl.data());
-    return fail(os_error_text(code));
-  };
-  if (::fchmod(fd, 0644) != 0) return discard(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return discard(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.data());
-    return fail(os_error_text(errno));
-  }
-  if (::rename(tmpl.data(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmpl.data());
-    return fail(os_error_text(code));
-  }
-  return {};
 }
 
 }  // namespace
@@ -130,7 +87,7 @@ Result<void> set_autostart(std::string_view name, Autostart state) {
   if (!exe) return fail(exe.error());
   auto text = autostart_entry_text("Kestrune QEL", *exe);
   if (!text) return fail(text.error());
-  return write_atomically(*path, *text);
+  return qel::write_file_atomically(*path, *text, kEntryFileMode);
 }
 
 }  // namespace qel::os
