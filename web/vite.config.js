@@ -14,7 +14,10 @@ export default defineConfig({
     target: 'es2022',
     // Everything stays a file of its own: the policy allows no inline script.
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    // No preload hints: the pages come from memory, and WebKit reports every
+    // <link rel="modulepreload"> as "preloaded but not used", although the entry imports the
+    // module at once.
+    modulePreload: false,
     rollupOptions: {
       input: Object.fromEntries(pages.map((p) => [p, resolve(root, `${p}.html`)])),
       output: {

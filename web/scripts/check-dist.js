@@ -1,5 +1,5 @@
-// Refuses built pages that the content-security policy would break:
-// inline scripts, inline event handlers and style attributes.
+// Refuses built pages that the content-security policy would break (inline scripts, inline
+// event handlers, style attributes) and preload hints, which WebKit reports as unused.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -14,6 +14,7 @@ export function findViolations(html) {
   if (/<[a-z][^>]*\sstyle\s*=/i.test(html)) out.push('style attribute');
   if (/<[a-z][^>]*\son[a-z]+\s*=/i.test(html)) out.push('inline event handler');
   if (/javascript:/i.test(html)) out.push('javascript: URL');
+  if (/<link\b[^>]*\brel\s*=\s*["']?(module)?preload\b/i.test(html)) out.push('preload link');
   return out;
 }
 

@@ -12,6 +12,9 @@ const cases = [
   ['a style attribute', '<div class="a" style="color:red"></div>', ['style attribute']],
   ['an inline handler', '<img src="x" onerror="alert(1)">', ['inline event handler']],
   ['a javascript: link', '<a href="javascript:alert(1)">x</a>', ['javascript: URL']],
+  ['a module preload', '<link rel="modulepreload" crossorigin href="./assets/api-abc.js">', ['preload link']],
+  ['a preload', '<link rel=preload as="script" href="./a.js">', ['preload link']],
+  ['a style sheet link', '<link rel="stylesheet" crossorigin href="./assets/styles-abc.css">', []],
   ['data attributes that merely contain the words', '<div data-style="x" data-onx="y"></div>', []],
 ];
 for (const [name, html, want] of cases) {
