@@ -3,7 +3,6 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-const dist = join(import.meta.dirname, '..', 'dist');
 
 export function findViolations(html) {
   const out = [];
@@ -18,11 +17,13 @@ export function findViolations(html) {
   return out;
 }
 
+// Usage: node scripts/check-dist.js [folder]; the folder defaults to web/dist.
 if (process.argv[1] === import.meta.filename) {
+  const dist = process.argv[2] ?? join(import.meta.dirname, '..', 'dist');
   let bad = 0;
   for (const name of readdirSync(dist).filter((n) => n.endsWith('.html'))) {
     for (const v of findViolations(readFileSync(join(dist, name), 'utf8'))) {
-      console.error(`dist/${name}: ${v}`);
+      console.error(`${join(dist, name)}: ${v}`);
       bad++;
     }
   }
