@@ -14,17 +14,33 @@ constexpr float kWorstScore = 255.0f;
 constexpr std::uint32_t kMaxSamplesPerRow = 128;
 constexpr std::uint32_t kMinOverlapRows = 8;
 constexpr std::uint32_t kNoMovementRows = 3;
-constexpr std::uint32_t kDuplicateRows = 3;       // candidates this close count as one
-constexpr std::uint32_t kAlternativeRows = 5;     // a different shift for the runner-up
+constexpr std::uint32_t kDuplicateRows = 3;    // candidates this close count as one
+constexpr std::uint32_t kAlternativeRows = 5;  // a different shift for the runner-up
 constexpr std::size_t kSelectedCandidates = 16;
 constexpr float kMaxAcceptedScore = 22.0f;
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) noexcept { return a > b ? a - b : b - a; }
 
-// Sum of |a[k] - b[k]| over n bytes; integer and branch-free so that it vectorises.
+// |a[k] - b[k]| summed over one block. The fixed trip count is what lets -O2's cheap vectoriser
+// take the loop (one psadbw on SSE2); a loop over a run-time count is left scalar below -O3.
+constexpr std::uint32_t kDiffBlockBytes = 16;
+
+std::uint32_t abs_diff_block(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  std::uint32_t sum = 0;
+#pragma GCC unroll 1
+  for (std::uint32_t k = 0; k < kDiffBlockBytes; ++k) {
+    const int d = int{a[k]} - int{b[k]};
+    sum += static_cast<std::uint32_t>(d < 0 ? -d : d);
+  }
+  return sum;
+}
+
+// Sum of |a[k] - b[k]| over n bytes; an integer sum, so the block order cannot change it.
 std::uint32_t abs_diff_sum(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) noexcept {
   std::uint32_t sum = 0;
-  for (std::uint32_t k = 0; k < n; ++k) {
+  std::uint32_t k = 0;
+  for (; k + kDiffBlockBytes <= n; k += kDiffBlockBytes) sum += abs_diff_block(a + k, b + k);
+  for (; k < n; ++k) {
     const int d = int{a[k]} - int{b[k]};
     sum += static_cast<std::uint32_t>(d < 0 ? -d : d);
   }
@@ -83,12 +99,10 @@ RowSignature row_signature(const RgbaImage& frame) {
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* row = frame.pixels().data() + frame.offset(0, y);
     std::uint8_t* out = sig.luma.data() + std::size_t{y} * n;
-    for (std::uint32_t k = 0; k < n; ++k) out[k] = luma(row + std::size_t{columns[k]} * kRgbaBytesPerPixel);
-    std::uint32_t activity = 0;
-    for (std::uint32_t k = 1; k < n; ++k) {
-      const int d = int{out[k]} - int{out[k - 1]};
-      activity += static_cast<std::uint32_t>(d < 0 ? -d : d);
-    }
+    for (std::uint32_t k = 0; k < n; ++k)
+      out[k] = luma(row + std::size_t{columns[k]} * kRgbaBytesPerPixel);
+    // |out[k] - out[k - 1]| for k = 1..n-1.
+    const std::uint32_t activity = abs_diff_sum(out + 1, out, n - 1);
     sig.activity[y] = static_cast<float>(activity) / steps;
   }
   return sig;
@@ -96,10 +110,11 @@ RowSignature row_signature(const RgbaImage& frame) {
 
 float shift_score(const RowSignature& previous, const RowSignature& next, std::uint32_t shift,
                   std::uint32_t row_step) {
-  if (previous.samples != next.samples || previous.rows != next.rows || previous.samples == 0) return kInfinity;
+  if (previous.samples != next.samples || previous.rows != next.rows || previous.samples == 0)
+    return kInfinity;
   const std::size_t cells = std::size_t{previous.rows} * previous.samples;
-  if (previous.luma.size() != cells || next.luma.size() != cells || previous.activity.size() != previous.rows ||
-      next.activity.size() != next.rows) {
+  if (previous.luma.size() != cells || next.luma.size() != cells ||
+      previous.activity.size() != previous.rows || next.activity.size() != next.rows) {
     return kInfinity;
   }
   if (shift >= previous.rows || previous.rows - shift < kMinOverlapRows) return kInfinity;
@@ -117,8 +132,9 @@ float shift_score(const RowSignature& previous, const RowSignature& next, std::u
     const std::uint8_t* p = previous.luma.data() + std::size_t{shift + r} * n;
     const std::uint8_t* q = next.luma.data() + std::size_t{r} * n;
     const float d = static_cast<float>(abs_diff_sum(p, q, n)) / n_f;
-    const float w = std::sqrt(std::max(previous.activity[shift + r], 0.0f) * std::max(next.activity[r], 0.0f)) +
-                    0.6f;
+    const float w =
+        std::sqrt(std::max(previous.activity[shift + r], 0.0f) * std::max(next.activity[r], 0.0f)) +
+        0.6f;
     sum_d += d;
     sum_dw += d * w;
     sum_w += w;
@@ -129,11 +145,13 @@ float shift_score(const RowSignature& previous, const RowSignature& next, std::u
 }
 
 void sort_shift_candidates(std::vector<ShiftCandidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ShiftCandidate& a, const ShiftCandidate& b) { return a.score < b.score; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const ShiftCandidate& a, const ShiftCandidate& b) { return a.score < b.score; });
 }
 
-ShiftEstimate find_scroll_shift(const RgbaImage& previous, const RgbaImage& next, std::uint32_t max_shift) {
+ShiftEstimate find_scroll_shift(const RgbaImage& previous, const RgbaImage& next,
+                                std::uint32_t max_shift) {
   if (previous.empty() || next.width() != previous.width() || next.height() != previous.height()) {
     return ShiftEstimate{0, kWorstScore, 0.0f};
   }
@@ -146,15 +164,16 @@ ShiftEstimate find_scroll_shift(const RgbaImage& previous, const RgbaImage& next
   const std::uint32_t coarse_step = h >= 300 ? 3 : 1;
   std::vector<ShiftCandidate> coarse;
   coarse.reserve(std::size_t{max_shift} + 1);
-  for (std::uint32_t s = 0; s <= max_shift; ++s) coarse.push_back({s, shift_score(a, b, s, coarse_step)});
+  for (std::uint32_t s = 0; s <= max_shift; ++s)
+    coarse.push_back({s, shift_score(a, b, s, coarse_step)});
   sort_shift_candidates(coarse);
 
   std::vector<ShiftCandidate> selected;
   selected.reserve(kSelectedCandidates);
   for (const ShiftCandidate& c : coarse) {
-    const bool duplicate = std::any_of(selected.begin(), selected.end(), [&](const ShiftCandidate& s) {
-      return distance(s.shift, c.shift) <= kDuplicateRows;
-    });
+    const bool duplicate = std::any_of(
+        selected.begin(), selected.end(),
+        [&](const ShiftCandidate& s) { return distance(s.shift, c.shift) <= kDuplicateRows; });
     if (duplicate) continue;
     selected.push_back(c);
     if (selected.size() == kSelectedCandidates) break;
@@ -212,19 +231,23 @@ std::expected<ScrollStitcher, StitchError> stitcher_new(RgbaImage first, std::ui
 }
 
 std::expected<PushOutcome, StitchError> stitcher_push_frame(ScrollStitcher& s, RgbaImage frame) {
-  if (frame.width() != s.width_ || frame.height() != s.height_) return std::unexpected(StitchError::DimensionMismatch);
+  if (frame.width() != s.width_ || frame.height() != s.height_)
+    return std::unexpected(StitchError::DimensionMismatch);
 
   const std::uint32_t min_overlap = std::clamp(s.height_ / 5, 24u, 160u);
   const std::uint32_t max_shift = s.height_ > min_overlap ? s.height_ - min_overlap : 0;
   const ShiftEstimate e = find_scroll_shift(s.last_, frame, max_shift);
 
   if (e.shift <= kNoMovementRows) return PushOutcome{PushOutcome::NoMovement{e.score}};
-  if (e.score > kMaxAcceptedScore) return PushOutcome{PushOutcome::Rejected{e.shift, e.score, e.margin}};
+  if (e.score > kMaxAcceptedScore)
+    return PushOutcome{PushOutcome::Rejected{e.shift, e.score, e.margin}};
   const float required_margin = std::min(1.0f + 0.05f * e.score, 2.5f);
-  if (e.margin < required_margin) return PushOutcome{PushOutcome::Rejected{e.shift, e.score, e.margin}};
+  if (e.margin < required_margin)
+    return PushOutcome{PushOutcome::Rejected{e.shift, e.score, e.margin}};
 
   std::uint32_t new_total = 0;
-  if (__builtin_add_overflow(s.total_height_, e.shift, &new_total)) new_total = std::numeric_limits<std::uint32_t>::max();
+  if (__builtin_add_overflow(s.total_height_, e.shift, &new_total))
+    new_total = std::numeric_limits<std::uint32_t>::max();
   if (new_total > s.max_height_) return PushOutcome{PushOutcome::LimitReached{s.total_height_}};
 
   // shift <= height - 1, so the revealed rows lie inside the frame.
@@ -239,9 +262,11 @@ std::expected<PushOutcome, StitchError> stitcher_push_frame(ScrollStitcher& s, R
 std::expected<RgbaImage, StitchError> stitcher_finish(ScrollStitcher&& s) {
   ScrollStitcher owned = std::move(s);
   const auto bytes = rgba_byte_count(owned.width_, owned.total_height_);
-  if (!bytes || *bytes > owned.stitched_.size()) return std::unexpected(StitchError::MalformedOutput);
+  if (!bytes || *bytes > owned.stitched_.size())
+    return std::unexpected(StitchError::MalformedOutput);
   owned.stitched_.resize(*bytes);
-  auto image = RgbaImage::from_pixels(owned.width_, owned.total_height_, std::move(owned.stitched_));
+  auto image =
+      RgbaImage::from_pixels(owned.width_, owned.total_height_, std::move(owned.stitched_));
   if (!image) return std::unexpected(StitchError::MalformedOutput);
   return std::move(*image);
 }
