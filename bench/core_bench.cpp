@@ -1,10 +1,10 @@
 // Region crop to PNG and the scroll stitcher on full-HD frames of a text-like page.
-#include "qel/core/region.hpp"
-#include "qel/core/scroll.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
+
+#include "qel/core/region.hpp"
+#include "qel/core/scroll.hpp"
 
 namespace {
 
@@ -65,6 +65,16 @@ void BM_FindScrollShift(benchmark::State& state) {
 }
 BENCHMARK(BM_FindScrollShift)->Unit(benchmark::kMillisecond);
 
+// The per-frame part of the shift search.
+void BM_RowSignature(benchmark::State& state) {
+  const auto a = cut(page(), 0, kHeight);
+  for (auto _ : state) {
+    auto sig = qel::core::row_signature(a);
+    benchmark::DoNotOptimize(sig.luma.data());
+  }
+}
+BENCHMARK(BM_RowSignature)->Unit(benchmark::kMicrosecond);
+
 void BM_StitcherPush(benchmark::State& state) {
   const auto first = cut(page(), 0, kHeight);
   const auto next = cut(page(), kShift, kHeight);
@@ -75,7 +85,8 @@ void BM_StitcherPush(benchmark::State& state) {
     state.ResumeTiming();
     auto outcome = qel::core::stitcher_push_frame(*stitcher, std::move(frame));
     benchmark::DoNotOptimize(outcome);
-    if (!outcome || !outcome->is<qel::core::PushOutcome::Appended>()) state.SkipWithError("frame not appended");
+    if (!outcome || !outcome->is<qel::core::PushOutcome::Appended>())
+      state.SkipWithError("frame not appended");
   }
 }
 BENCHMARK(BM_StitcherPush)->Unit(benchmark::kMillisecond);
@@ -94,14 +105,15 @@ void BM_StitcherSession(benchmark::State& state) {
     auto stitcher = qel::core::stitcher_new(std::move(batch[0]), 12000);
     for (std::uint32_t i = 1; i <= kPushes; ++i) {
       auto outcome = qel::core::stitcher_push_frame(*stitcher, std::move(batch[i]));
-      if (!outcome || !outcome->is<qel::core::PushOutcome::Appended>()) state.SkipWithError("frame not appended");
+      if (!outcome || !outcome->is<qel::core::PushOutcome::Appended>())
+        state.SkipWithError("frame not appended");
     }
     auto image = qel::core::stitcher_finish(std::move(*stitcher));
     benchmark::DoNotOptimize(image);
   }
   // Seconds per push, from the session time.
-  state.counters["per_push"] =
-      benchmark::Counter(kPushes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_push"] = benchmark::Counter(
+      kPushes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StitcherSession)->Unit(benchmark::kMillisecond);
 
@@ -115,8 +127,9 @@ BENCHMARK(BM_FrameDifference)->Unit(benchmark::kMicrosecond);
 // Argument: 0 for the whole frame, 1 for an 800 x 600 selection.
 void BM_CropToPng(benchmark::State& state) {
   const auto frame = cut(page(), 0, kHeight);
-  const qel::core::RegionRect rect =
-      state.range(0) == 0 ? qel::core::RegionRect{0, 0, kWidth, kHeight} : qel::core::RegionRect{400, 200, 800, 600};
+  const qel::core::RegionRect rect = state.range(0) == 0
+                                         ? qel::core::RegionRect{0, 0, kWidth, kHeight}
+                                         : qel::core::RegionRect{400, 200, 800, 600};
   std::size_t png_bytes = 0;
   for (auto _ : state) {
     auto png = qel::core::crop_to_png(frame.pixels(), kWidth, kHeight, rect);

@@ -3,22 +3,23 @@
 //
 //   ocr_bench [--text] [--repeat N] [--models DIR] [--threads N] IMAGE.png...
 //
-// --text prints only the recognised lines, one per line, in order, for scripts.
-#include <glintocr/config.hpp>
-#include <glintocr/model.hpp>
-#include <glintocr/pipeline.hpp>
-
-#include "png_rgb.hpp"
-
+// --text prints only the recognised lines, one per line, in order, for scripts (the build
+// information that every run starts with goes to stderr then).
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glintocr/config.hpp>
+#include <glintocr/model.hpp>
+#include <glintocr/pipeline.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "build_info.hpp"
+#include "png_rgb.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ struct Options {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: ocr_bench [--text] [--repeat N] [--models DIR] [--threads N] IMAGE.png...\n");
+  std::fprintf(
+      stderr, "usage: ocr_bench [--text] [--repeat N] [--models DIR] [--threads N] IMAGE.png...\n");
   return 2;
 }
 
@@ -93,14 +95,18 @@ int main(int argc, char** argv) {
   }
   if (opt.images.empty()) return usage();
   const bool report = opt.mode == OutputMode::kReport;
+  // Text mode keeps stdout to the recognised lines alone.
+  qel::bench::print_build_info(report ? stdout : stderr);
 
   const auto load_start = std::chrono::steady_clock::now();
   const auto profile = glintocr::find_model_profile(glintocr::kPinnedProfileName);
   if (!profile) {
-    std::fprintf(stderr, "ocr_bench: profile %s is not built in\n", std::string(glintocr::kPinnedProfileName).c_str());
+    std::fprintf(stderr, "ocr_bench: profile %s is not built in\n",
+                 std::string(glintocr::kPinnedProfileName).c_str());
     return 1;
   }
-  if (auto ready = glintocr::ensure_models(opt.models_dir, *profile, {.det = true, .cls = false, .rec = true},
+  if (auto ready = glintocr::ensure_models(opt.models_dir, *profile,
+                                           {.det = true, .cls = false, .rec = true},
                                            glintocr::DownloadMode::offline);
       !ready) {
     std::fprintf(stderr, "ocr_bench: %s\n", ready.error().to_string().c_str());
@@ -153,8 +159,10 @@ int main(int argc, char** argv) {
       for (const auto& item : items) std::printf("%s\n", item.text.c_str());
       continue;
     }
-    std::printf("\n== %s (%ux%u): %zu lines\n", path.c_str(), image->width, image->height, items.size());
-    for (const auto& item : items) std::printf("  | %s   [score %.3f]\n", item.text.c_str(), item.score);
+    std::printf("\n== %s (%ux%u): %zu lines\n", path.c_str(), image->width, image->height,
+                items.size());
+    for (const auto& item : items)
+      std::printf("  | %s   [score %.3f]\n", item.text.c_str(), item.score);
     std::printf("  stage times, mean of %d run(s):\n", opt.repeat);
     print_timings(sum, opt.repeat);
   }
