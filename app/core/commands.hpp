@@ -17,11 +17,15 @@ enum class Runs { Inline, Task };
 // Takes its arguments by key from the request (the application handle comes from the request,
 // never from the JSON) and calls its handler; the first argument error is the reply.
 using CommandCall = Result<nlohmann::json> (*)(const qel::shell::Invoke&);
+// The same for a handler that serialises its reply itself (a record whose key order is part of
+// its layout: nlohmann::json would sort the keys).
+using CommandTextCall = Result<std::string> (*)(const qel::shell::Invoke&);
 
 struct CommandRow {
   std::string_view name;
   Runs runs;  // Inline: main thread, short; Task: the runtime's blocking pool, may block
   CommandCall call;
+  CommandTextCall text_call = nullptr;  // used instead of `call` when set
 };
 
 // The core's own rows: settings_get, settings_save, startup_cancel, close_window, result_copy.

@@ -27,7 +27,8 @@ using qel::shell::take_string;
 
 // The core's own rows, in table order.
 const std::array<CommandRow, 5> kCoreRows = {{
-    {"settings_get", Runs::Inline, [](const Invoke& r) { return settings_get(r.app); }},
+    {"settings_get", Runs::Inline, nullptr,
+     [](const Invoke& r) -> Result<std::string> { return settings_get(r.app); }},
     {"settings_save", Runs::Task,
      [](const Invoke& r) -> Result<json> {
        auto s = take_record<Settings>(r, "settings", settings_from_value);
@@ -74,6 +75,15 @@ const CommandRow* find_command(std::string_view name) {
 void run_and_answer(Invoke& request, const CommandRow& command) {
   Result<json> result = fail("");
   try {
+    if (command.text_call) {
+      Result<std::string> text = command.text_call(request);
+      if (text) {
+        request.reply.ok_text(std::move(*text));
+      } else {
+        request.reply.err(text.error().message());
+      }
+      return;
+    }
     result = command.call(request);
   } catch (...) {
     const std::string context = "command " + std::string(command.name);

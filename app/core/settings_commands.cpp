@@ -10,9 +10,9 @@
 
 namespace qel::app {
 
-Result<nlohmann::json> settings_get(const AppHandle& app) {
-  Settings copy = app_state(app).settings.get();
-  return nlohmann::json::parse(settings_to_compact_json(copy));
+
+Result<std::string> settings_get(const AppHandle& app) {
+  return settings_to_compact_json(app_state(app).settings.get());
 }
 
 Result<void> set_autostart(const AppHandle& app, StartAtLogon state) {

@@ -14,8 +14,9 @@ namespace qel::app {
 // The name of the autostart entry (the stand-in for the Run value of the same name).
 inline constexpr std::string_view kAutostartName = "KestruneQEL";
 
-// Inline: the settings in force.
-Result<nlohmann::json> settings_get(const AppHandle& app);
+// Inline: the settings in force, as the reply's compact JSON text with the keys in the
+// record's order.
+Result<std::string> settings_get(const AppHandle& app);
 
 // Task: switches start at logon when the flag changed, writes settings.json, swaps the record in
 // and registers the hotkeys again.

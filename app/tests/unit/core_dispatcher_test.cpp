@@ -100,6 +100,9 @@ TEST_F(Dispatcher, SettingsGetRepliesTheRecordAndIgnoresArguments) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->ok) << reply->json;
   EXPECT_EQ(reply->value(), json::parse(settings_to_compact_json(Settings{})));
+  // The keys come in the record's order, not sorted.
+  EXPECT_TRUE(reply->json.starts_with(R"({"zoh_base_url":)")) << reply->json;
+  EXPECT_EQ(reply->json, settings_to_compact_json(Settings{}));
 }
 
 TEST_F(Dispatcher, AFaultInATaskIsLoggedAndAnswered) {

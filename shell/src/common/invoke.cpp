@@ -24,6 +24,11 @@ void Reply::ok(const nlohmann::json& value) {
   state_->sink(true, compact(value));
 }
 
+void Reply::ok_text(std::string json_text) {
+  if (!state_ || state_->answered.exchange(true)) return;
+  state_->sink(true, std::move(json_text));
+}
+
 void Reply::err(std::string_view text) {
   if (!state_ || state_->answered.exchange(true)) return;
   state_->sink(false, compact(nlohmann::json(std::string(text))));

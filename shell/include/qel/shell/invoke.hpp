@@ -34,6 +34,9 @@ class Reply {
 
   // Success: `value` serialised compactly (invalid UTF-8 replaced, never throws).
   void ok(const nlohmann::json& value = nullptr);
+  // Success with a reply already serialised by the handler (keeps the order of its keys, which
+  // nlohmann::json would sort). `json_text` must be one valid JSON value.
+  void ok_text(std::string json_text);
   // Failure: the error text, unchanged, as a JSON string.
   void err(std::string_view text);
   // A handler's result: a value or an error whose message() is sent unchanged.
