@@ -1,9 +1,9 @@
 #include <glintocr/model.hpp>
 
 #include <qel/core/log.hpp>
+#include <qel/core/unique_fd.hpp>
+#include <qel/net/http.hpp>
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #ifndef GLINTOCR_DEFAULT_HUB
@@ -179,37 +178,6 @@ OcrError io_error(std::string message, const fs::path& path, int err) {
   return asset_error(AssetErrorKind::Io, std::move(message), path).with_source(errno_code(err));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes and reports the close's errno (0 on success).
-  int close() noexcept {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct EvpMdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
@@ -292,82 +260,41 @@ InstallResult install_no_replace(const fs::path& part, const fs::path& path, int
 // ---------------------------------------------------------------------------------------------
 // The download.
 
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// What a failed transfer tells the caller: the libcurl code, the status if one arrived, and
+// the client's text.
+HttpClientError http_error(const qel::net::NetError& e) {
+  return HttpClientError{e.curl_code, e.http_status, e.message};
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-  void operator()(char* s) const noexcept { curl_free(s); }
-};
-
-bool is_loopback_host(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (ascii_iequal(h, "localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-enum class UrlPolicy { https, loopback_http, refused };
-
-UrlPolicy url_policy(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return UrlPolicy::refused;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return UrlPolicy::refused;
-  std::unique_ptr<char, CurlStrDeleter> scheme(raw);
-  if (ascii_iequal(scheme.get(), "https")) return UrlPolicy::https;
-  if (!ascii_iequal(scheme.get(), "http")) return UrlPolicy::refused;
-  raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return UrlPolicy::refused;
-  std::unique_ptr<char, CurlStrDeleter> host(raw);
-  return is_loopback_host(host.get()) ? UrlPolicy::loopback_http : UrlPolicy::refused;
-}
-
+// The body's way to disk: the part file is opened when the final response's body begins, and
+// every chunk is written and hashed as it arrives.
 struct Download {
-  Download(const ModelAsset& a, const fs::path& p, const fs::path& pp, CURL* c)
-      : asset(a), path(p), part(pp), curl(c) {}
+  Download(const ModelAsset& a, const fs::path& p, const fs::path& pp)
+      : asset(a), path(p), part(pp) {}
 
   const ModelAsset& asset;
   const fs::path& path;
   const fs::path& part;
-  CURL* curl = nullptr;
 
   bool body_started = false;
-  Fd out;
+  qel::UniqueFd out;
   Sha256 sha;
-  std::optional<OcrError> error;  // our own failure inside the callback
-
-  long status() const {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
+  std::optional<OcrError> error;  // our own failure inside a callback
 
   // Runs once, when the final response's body begins (or the transfer ends without one).
-  bool begin_body() {
+  bool begin_body(int code) {
     body_started = true;
-    const long code = status();
     if (code < 200 || code > 299) {
-      error = asset_error(AssetErrorKind::Download, "download returned an error for " + asset.url, path)
-                  .with_source(HttpClientError{0, code, "HTTP status " + std::to_string(code)});
+      error =
+          asset_error(AssetErrorKind::Download, "download returned an error for " + asset.url, path)
+              .with_source(HttpClientError{0, code, "HTTP status " + std::to_string(code)});
       return false;
     }
     if (path_exists(path)) {
       ::unlink(part.c_str());
       error = asset_error(AssetErrorKind::Io,
-                          join({"refusing to replace existing model file ", path.string(), " while installing ",
-                                asset.description}),
+                          join({"refusing to replace existing model file ", path.string(),
+                                " while installing ", asset.description}),
                           path);
       return false;
     }
@@ -375,7 +302,7 @@ struct Download {
       error = io_error("failed to remove stale model part file " + part.string(), part, err);
       return false;
     }
-    out = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) {
       error = io_error("failed to create model part file " + part.string(), part, errno);
       return false;
@@ -383,71 +310,30 @@ struct Download {
     return true;
   }
 
-  bool write_chunk(const char* data, std::size_t size) {
-    if (!body_started && !begin_body()) return false;
+  bool write_chunk(std::string_view chunk) {
     int err = 0;
-    if (!write_all(out.get(), data, size, err)) {
+    if (!write_all(out.get(), chunk.data(), chunk.size(), err)) {
       error = io_error("failed to write model part file " + part.string(), part, err);
       return false;
     }
-    sha.update(data, size);
+    sha.update(chunk.data(), chunk.size());
     return true;
-  }
-
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* d = static_cast<Download*>(self);
-    const std::size_t n = size * count;
-    return d->write_chunk(data, n) ? n : 0;
   }
 };
 
-std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::path& path, const fs::path& part) {
-  curl_global_once();
-  const auto download_failed = [&](CURLcode code, long status, std::string detail) {
-    logger()->warn("download of {} from {} failed: {}", asset.description, asset.url, detail);
-    return std::unexpected(
-        asset_error(AssetErrorKind::Download, join({"failed to download ", asset.description, " from ", asset.url}),
-                    path)
-            .with_source(HttpClientError{static_cast<long>(code), status, std::move(detail)}));
-  };
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return std::unexpected(asset_error(AssetErrorKind::Download, "failed to build HTTP client", path)
-                               .with_source(HttpClientError{CURLE_FAILED_INIT, 0, "curl_easy_init failed"}));
-  }
-
-  // Model files are parsed by ONNX Runtime: fetch them only over verified TLS; plain HTTP only
-  // to this machine (a local mirror or a test hub).
-  const UrlPolicy policy = url_policy(asset.url);
-  if (policy == UrlPolicy::refused) {
-    return download_failed(CURLE_UNSUPPORTED_PROTOCOL, 0, "only https addresses (or http on loopback) are allowed");
-  }
-
-  Download d(asset, path, part, curl.get());
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  bool set_ok = true;
-  const auto set = [&](CURLoption opt, auto value) { set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
-  set(CURLOPT_URL, asset.url.c_str());
-  set(CURLOPT_USERAGENT, kModelDownloadUserAgent.data());
-  set(CURLOPT_TIMEOUT_MS, kModelDownloadTimeoutMs);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_PROTOCOLS_STR, policy == UrlPolicy::loopback_http ? "http" : "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kModelChunkBytes));
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_WRITEFUNCTION, &Download::on_write);
-  set(CURLOPT_WRITEDATA, &d);
-  if (policy == UrlPolicy::loopback_http) set(CURLOPT_PROXY, "");  // never send loopback traffic to a proxy
-  if (!set_ok) {
-    return std::unexpected(asset_error(AssetErrorKind::Download, "failed to build HTTP client", path)
-                               .with_source(HttpClientError{CURLE_FAILED_INIT, 0, "curl_easy_setopt failed"}));
-  }
+std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::path& path,
+                                             const fs::path& part) {
+  Download d(asset, path, part);
+  // Model files are parsed by ONNX Runtime: the client fetches them only over verified TLS, and
+  // plain HTTP only from this machine (a local mirror or a test hub).
+  const qel::net::HttpClient client(
+      qel::net::ClientOptions{std::string(kModelDownloadUserAgent), std::nullopt});
+  qel::net::Request request;
+  request.method = qel::net::Method::get;
+  request.url = asset.url;
+  request.total_timeout_ms = kModelDownloadTimeoutMs;
+  request.on_head = [&d](const qel::net::Response& head) { return d.begin_body(head.status); };
+  request.on_body = [&d](std::string_view chunk) { return d.write_chunk(chunk); };
 
   const auto fail_cleanup = [&](OcrError e) {
     d.out.reset();
@@ -456,31 +342,40 @@ std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::
   };
 
   logger()->info("downloading {} from {}", asset.description, asset.url);
-  const CURLcode res = curl_easy_perform(c);
+  auto response = client.perform(request);
   if (d.error) return fail_cleanup(std::move(*d.error));
-  if (res != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(res));
-    const long status = d.status();
-    if (d.body_started) {
-      logger()->warn("reading {} failed: {}", asset.url, detail);
-      return fail_cleanup(
-          asset_error(AssetErrorKind::Download, "failed to read response body for " + asset.url, path)
-              .with_source(HttpClientError{static_cast<long>(res), status, std::move(detail)}));
+  if (!response) {
+    const qel::net::NetError& e = response.error();
+    if (e.kind == qel::net::NetErrorKind::internal) {
+      return fail_cleanup(asset_error(AssetErrorKind::Download, "failed to build HTTP client", path)
+                              .with_source(http_error(e)));
     }
-    // Includes a redirect that was refused (not https) or went on too long.
-    return download_failed(res, status, std::move(detail));
+    if (d.body_started) {
+      logger()->warn("reading {} failed: {}", asset.url, e.message);
+      return fail_cleanup(asset_error(AssetErrorKind::Download,
+                                      "failed to read response body for " + asset.url, path)
+                              .with_source(http_error(e)));
+    }
+    // Includes an address that is not https (nor http on loopback), and a redirect that was
+    // refused (not https) or went on too long.
+    logger()->warn("download of {} from {} failed: {}", asset.description, asset.url, e.message);
+    return fail_cleanup(
+        asset_error(AssetErrorKind::Download,
+                    join({"failed to download ", asset.description, " from ", asset.url}), path)
+            .with_source(http_error(e)));
   }
-  if (!d.body_started && !d.begin_body()) return fail_cleanup(std::move(*d.error));
 
   if (::fsync(d.out.get()) != 0) {
     return fail_cleanup(io_error("failed to sync model part file " + part.string(), part, errno));
   }
   const std::string actual = d.sha.hex();
   if (asset.sha256 && actual != *asset.sha256) {
-    return fail_cleanup(asset_error(AssetErrorKind::ChecksumMismatch, mismatch_message(path, *asset.sha256, actual), path));
+    return fail_cleanup(asset_error(AssetErrorKind::ChecksumMismatch,
+                                    mismatch_message(path, *asset.sha256, actual), path));
   }
-  if (const int err = d.out.close(); err != 0) {
-    return fail_cleanup(io_error("failed to write model part file " + part.string(), part, err));
+  // Closed by hand, not through UniqueFd::close, so that the error keeps its errno as source.
+  if (::close(d.out.release()) != 0) {
+    return fail_cleanup(io_error("failed to write model part file " + part.string(), part, errno));
   }
   int err = 0;
   switch (install_no_replace(part, path, err)) {
@@ -488,14 +383,16 @@ std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::
       logger()->info("installed {} at {}", asset.description, path.string());
       return {};
     case InstallResult::exists:
-      return fail_cleanup(asset_error(AssetErrorKind::Io,
-                                      join({"refusing to replace model file ", path.string(), " created while ",
-                                            asset.description, " was downloading"}),
-                                      path));
+      return fail_cleanup(
+          asset_error(AssetErrorKind::Io,
+                      join({"refusing to replace model file ", path.string(), " created while ",
+                            asset.description, " was downloading"}),
+                      path));
     case InstallResult::failed:
       break;
   }
-  return fail_cleanup(io_error("failed to atomically install downloaded model " + path.string(), path, err));
+  return fail_cleanup(
+      io_error("failed to atomically install downloaded model " + path.string(), path, err));
 }
 
 }  // namespace
@@ -570,7 +467,7 @@ void ModelCacheLock::release() noexcept {
 
 std::expected<ModelCacheLock, OcrError> lock_model_cache(const fs::path& dir) {
   const fs::path lock_path = dir / kModelCacheLockName;
-  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  qel::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) {
     return std::unexpected(io_error("failed to open model cache lock " + lock_path.string(), lock_path, errno));
   }
@@ -588,7 +485,7 @@ std::expected<ModelCacheLock, OcrError> lock_model_cache(const fs::path& dir) {
 }
 
 std::expected<std::string, OcrError> sha256_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  qel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     return std::unexpected(asset_error(err == ENOENT ? AssetErrorKind::NotFound : AssetErrorKind::Io,

@@ -1,13 +1,16 @@
-#include "loopback_hub.hpp"
-
 #include <glintocr/model.hpp>
+#include <qel/test_fakes/http_server.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ namespace glintocr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackHub;
+using LoopbackHub = qel::test_fakes::HttpFake;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
