@@ -7,6 +7,7 @@
 #include "qel/os/credential_store.hpp"
 #include "qel/os/folders.hpp"
 #include "qel/os/input.hpp"
+#include "qel/os/microphone.hpp"
 #include "qel/os/mouse_hook.hpp"
 #include "qel/core/log.hpp"
 #include "qel/shell/shell.hpp"
@@ -34,6 +35,7 @@ Services platform_services() {
   s.credentials = os::make_credential_store();
   s.autostart = os::make_autostart();
   s.folders = os::make_known_folders();
+  s.microphone = os::make_microphone();
   s.actions = make_actions();
   return s;
 }
