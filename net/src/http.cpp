@@ -203,7 +203,8 @@ std::optional<NetError> check_request(const Request& request) {
   return std::nullopt;
 }
 
-NetResult<CurlUrlPtr> parse_url(std::string_view url, UrlSecurity& security) {
+// The parsed address, how it may be fetched, and whether its host is this machine.
+NetResult<CurlUrlPtr> parse_url(std::string_view url, UrlSecurity& security, bool& loopback) {
   if (url.find('\0') != std::string_view::npos) {
     return std::unexpected(
         make_error(NetErrorKind::invalid_url, "the address holds NUL", CURLE_URL_MALFORMAT));
@@ -236,11 +237,12 @@ NetResult<CurlUrlPtr> parse_url(std::string_view url, UrlSecurity& security) {
         make_error(NetErrorKind::invalid_url, "the address has no host", CURLE_URL_MALFORMAT));
   }
   const CurlStrPtr host(raw);
+  loopback = is_loopback_host(host.get());
   if (ascii_iequal(scheme.get(), "https")) {
     security = UrlSecurity::tls;
     return u;
   }
-  if (ascii_iequal(scheme.get(), "http") && is_loopback_host(host.get())) {
+  if (ascii_iequal(scheme.get(), "http") && loopback) {
     security = UrlSecurity::loopback_plain;
     return u;
   }
@@ -491,7 +493,8 @@ bool is_loopback_host(std::string_view host) noexcept {
 
 NetResult<UrlSecurity> check_url(std::string_view url) {
   UrlSecurity security = UrlSecurity::tls;
-  auto parsed = parse_url(url, security);
+  bool loopback = false;
+  auto parsed = parse_url(url, security, loopback);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return security;
 }
@@ -504,7 +507,8 @@ NetResult<Response> HttpClient::perform(const Request& request) const {
   }
   if (auto refused = check_request(request)) return std::unexpected(std::move(*refused));
   UrlSecurity security = UrlSecurity::tls;
-  auto url = parse_url(request.url, security);
+  bool loopback = false;
+  auto url = parse_url(request.url, security, loopback);
   if (!url) return std::unexpected(std::move(url.error()));
   if (request.cancel != nullptr && request.cancel->cancelled()) {
     return std::unexpected(make_error(NetErrorKind::cancelled, "the request was cancelled"));
@@ -539,7 +543,7 @@ NetResult<Response> HttpClient::perform(const Request& request) const {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
-  if (security == UrlSecurity::loopback_plain) set(CURLOPT_PROXY, "");  // loopback never leaves
+  if (loopback) set(CURLOPT_PROXY, "");  // traffic to this machine never goes through a proxy
   if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   set(CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);

@@ -545,3 +545,40 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
 
 }  // namespace
 }  // namespace qel::net
+
+namespace qel::net {
+namespace {
+
+// The proxy variables point at a port that refuses: a request that honoured them would fail.
+TEST(HttpClient, LoopbackTrafficNeverGoesThroughAProxy) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, dead_proxy.c_str(), 1);
+
+  HttpFake plain;
+  HttpFake tls(FakeTransport::tls);
+  plain.set("/p", ok("plain"));
+  tls.set("/t", ok("tls"));
+  const HttpClient client(ClientOptions{"", tls.certificate_file()});
+  const auto via_plain = client.perform(get(plain.base() + "/p"));
+  const auto via_tls =
+      client.perform(get("https://localhost:" + std::to_string(tls.port()) + "/t"));
+
+  for (const char* name : names) ::unsetenv(name);
+  ::close(fd);
+  ASSERT_TRUE(via_plain.has_value()) << via_plain.error().message;
+  EXPECT_EQ(via_plain->body, "plain");
+  ASSERT_TRUE(via_tls.has_value()) << via_tls.error().message;
+  EXPECT_EQ(via_tls->body, "tls");
+}
+
+}  // namespace
+}  // namespace qel::net
