@@ -6,7 +6,8 @@
 
 namespace qel::core {
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image,
+                                                                 PngEffort effort) {
   if (image.empty()) return std::unexpected(std::string("cannot encode an empty image"));
 
   // The simplified write API keeps libpng's longjmp error handling inside libpng.
@@ -16,12 +17,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
   desc.width = image.width();
   desc.height = image.height();
   desc.format = PNG_FORMAT_RGBA;
+  if (effort == PngEffort::Fast) desc.flags |= PNG_IMAGE_FLAG_FAST;
 
   // One encoding into a buffer of the worst-case size, then trimmed, rather than encoding twice.
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(desc);
   std::vector<std::uint8_t> out(size);
-  const int ok = png_image_write_to_memory(&desc, out.data(), &size, /*convert_to_8_bit=*/0,
-                                           image.pixels().data(), /*row_stride=*/0, /*colormap=*/nullptr);
+  const int ok =
+      png_image_write_to_memory(&desc, out.data(), &size, /*convert_to_8_bit=*/0,
+                                image.pixels().data(), /*row_stride=*/0, /*colormap=*/nullptr);
   if (ok == 0) {
     std::string message = desc.message[0] != '\0' ? desc.message : "png encoding failed";
     png_image_free(&desc);
