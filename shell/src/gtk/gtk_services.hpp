@@ -2,14 +2,15 @@
 // root window). Main thread only unless stated.
 #pragma once
 
-#include "qel/shell/shell.hpp"
-
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "gobject_ptr.hpp"
+#include "qel/shell/shell.hpp"
 
 namespace qel::shell {
 
@@ -31,10 +32,10 @@ class GtkTray final : public TrayService {
 
  private:
   Shell& shell_;
-  GtkStatusIcon* icon_ = nullptr;
+  GObjectPtr<GtkStatusIcon> icon_;
   std::function<void(const TrayEvent&)> on_event_;
   std::function<void(const std::string&)> menu_listener_;
-  GdkEvent* last_event_ = nullptr;  // copy of the last click: the trigger of a delayed pop-up
+  GdkEventPtr last_event_;  // copy of the last click: the trigger of a delayed pop-up
 };
 
 class X11Shortcuts final : public GlobalShortcuts {
@@ -46,12 +47,13 @@ class X11Shortcuts final : public GlobalShortcuts {
   Result<void> unregister_all() override;
   void shutdown();
 
-  GdkFilterReturn filter(XEvent* event);
+  // An X event of the root window (an XEvent: this header stays free of Xlib's macros).
+  GdkFilterReturn filter(GdkXEvent* xevent);
 
  private:
   struct Binding {
     Shortcut shortcut;
-    KeyCode keycode = 0;
+    std::uint8_t keycode = 0;  // an X KeyCode
     unsigned int mask = 0;
     ShortcutHandler handler;
     bool down = false;

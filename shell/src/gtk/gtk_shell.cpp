@@ -1,15 +1,6 @@
 // The GTK 3 + WebKitGTK 4.1 backend: windows with web views, the qel://app asset scheme, the
 // page bridge, events to pages, the event loop, tray icon and global shortcuts (X11).
-#include "qel/shell/gtk.hpp"
-
-#include "gtk_services.hpp"
-#include "qel/core/log.hpp"
-#include "qel/shell/assets.hpp"
-#include "qel/shell/page_bridge.hpp"
-
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
-#include <X11/extensions/Xrandr.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -17,10 +8,21 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <thread>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+
+#include "gobject_ptr.hpp"
+#include "gtk_services.hpp"
+#include "qel/core/log.hpp"
+#include "qel/shell/assets.hpp"
+#include "qel/shell/gtk.hpp"
+#include "qel/shell/page_bridge.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
 
 namespace qel::shell {
 
@@ -37,21 +39,12 @@ constexpr std::size_t kMaxHeldEvents = 256;
 #endif
 constexpr bool kDevTools = QEL_SHELL_DEVTOOLS != 0;
 
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
 std::string random_nonce() {
   std::random_device rd;
   std::array<std::uint8_t, 16> raw{};
   for (auto& b : raw) b = static_cast<std::uint8_t>(rd());
-  g_autofree gchar* b64 = g_base64_encode(raw.data(), raw.size());
-  return b64;
+  GCharPtr b64(g_base64_encode(raw.data(), raw.size()));
+  return b64.get();
 }
 
 bool is_own_uri(const char* uri) {
@@ -82,7 +75,7 @@ class GtkShell final : public Shell {
     GtkWidget* window = nullptr;  // owned by GTK (destroyed explicitly)
     WebKitWebView* view = nullptr;
     std::map<std::string, int, std::less<>> subscriptions;  // event -> listener count
-    std::deque<std::pair<std::string, std::string>> held;    // event, payload JSON
+    std::deque<std::pair<std::string, std::string>> held;   // event, payload JSON
     std::uint64_t page_generation = 0;
     bool closing = false;
   };
@@ -95,6 +88,7 @@ class GtkShell final : public Shell {
   // --- Shell ------------------------------------------------------------------------------
   int run(RunEventHandler on_run_event) override;
   Result<void> post(std::function<void()> task) override;
+  Result<void> post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void exit(int code) override;
   void request_exit() override;
@@ -147,13 +141,19 @@ class GtkShell final : public Shell {
   void handle_plugin_command(PageWindow& pw, const std::string& name, const nlohmann::json& args,
                              Reply reply);
   Reply make_reply(PageWindow& pw, std::int64_t call_id);
+  // The steps of create_window.
+  WebKitWebView* any_view() const;
+  WebKitWebView* make_view(PageWindow& pw);
+  void connect_window_signals(PageWindow& pw);
+  void load_page(PageWindow& pw);
+  void show_initially(PageWindow& pw);
   void apply_size_limits(PageWindow& pw);
   void detach(PageWindow& pw);
 
   ShellConfig config_;
   std::thread::id main_thread_ = std::this_thread::get_id();
   RunEventHandler run_handler_;
-  WebKitWebContext* context_ = nullptr;  // owned
+  GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;  // main thread only
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // copy of the window labels for other threads
@@ -196,28 +196,31 @@ void GtkShell::detach(PageWindow& pw) {
 GtkShell::~GtkShell() {
   for (auto& [label, pw] : windows_) detach(*pw);
   windows_.clear();
-  if (context_) g_object_unref(context_);
 }
 
 Result<void> GtkShell::init() {
-  const std::string& id = config_.identity.identifier.empty() ? std::string("qel") : config_.identity.identifier;
+  const std::string& id =
+      config_.identity.identifier.empty() ? std::string("qel") : config_.identity.identifier;
   auto data = std::filesystem::path(g_get_user_data_dir()) / id;
   auto cache = std::filesystem::path(g_get_user_cache_dir()) / id;
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  context_ = webkit_web_context_new_with_website_data_manager(manager.get());
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
-      context_, std::string(kScheme).c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+      context_.get(), std::string(kScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkShell*>(self)->serve(request);
+      },
       this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
   if (const auto& icon = config_.default_window_icon; icon && !icon->empty()) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon->pixels().data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                          static_cast<int>(icon->width()), static_cast<int>(icon->height()),
-                                                          static_cast<int>(icon->width() * 4), nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        icon->pixels().data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width()),
+        static_cast<int>(icon->height()), static_cast<int>(icon->width() * 4), nullptr, nullptr));
     // GTK keeps its own copy for the default icon list.
     GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
     if (copy) gtk_window_set_default_icon(copy.get());
@@ -276,16 +279,28 @@ int GtkShell::run(RunEventHandler on_run_event) {
   return exit_code_.value_or(0);
 }
 
+namespace {
+gboolean run_task_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+// Both attach to the default main context, which is safe from any thread and wakes the loop.
 Result<void> GtkShell::post(std::function<void()> task) {
   if (loop_ended_) return fail("the event loop has ended");
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)),
+                  free_task);
+  return {};
+}
+
+Result<void> GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (loop_ended_) return fail("the event loop has ended");
+  const auto delay_ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+      delay.count(), 0, std::numeric_limits<guint>::max()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run_task_once,
+                     new std::function<void()>(std::move(task)), free_task);
   return {};
 }
 
@@ -363,7 +378,8 @@ void GtkShell::deliver(PageWindow& pw, const std::string& event, const std::stri
     return;
   }
   evaluate(pw, fmt::format("window.__QEL__&&window.__QEL__.__emit({},{});",
-                           nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           nlohmann::json(event).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace),
                            payload_json));
 }
 
@@ -371,8 +387,10 @@ void GtkShell::flush_held(PageWindow& pw, const std::string& event) {
   std::deque<std::pair<std::string, std::string>> keep;
   std::vector<std::string> due;
   for (auto& [e, payload] : pw.held) {
-    if (e == event) due.push_back(std::move(payload));
-    else keep.emplace_back(std::move(e), std::move(payload));
+    if (e == event)
+      due.push_back(std::move(payload));
+    else
+      keep.emplace_back(std::move(e), std::move(payload));
   }
   pw.held = std::move(keep);
   for (const auto& payload : due) deliver(pw, event, payload);
@@ -380,11 +398,200 @@ void GtkShell::flush_held(PageWindow& pw, const std::string& event) {
 
 void GtkShell::evaluate(PageWindow& pw, const std::string& script) {
   if (!pw.view) return;
-  webkit_web_view_evaluate_javascript(pw.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(pw.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // --- windows ---------------------------------------------------------------------------------
+
+namespace {
+
+// The shell record of a page window's widget, cleared when the window is detached: signals that
+// WebKit or GTK still send while a window winds down find no shell and do nothing.
+GtkShell* shell_of(const GtkShell::PageWindow* pw) {
+  return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
+}
+
+GtkWidget* build_toplevel(const WindowOptions& options) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, options.title.c_str());
+  gtk_window_set_role(w, options.label.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(options.size.width),
+                              static_cast<int>(options.size.height));
+  gtk_window_set_decorated(w, options.decorations == Decorations::System);
+  gtk_window_set_resizable(w, options.resizing == Resizing::Resizable);
+  gtk_window_set_keep_above(w, options.stacking == Stacking::AlwaysOnTop);
+  gtk_window_set_focus_on_map(w, options.focus == Focus::Take);
+  gtk_window_set_accept_focus(w, options.focusability == Focusability::Focusable);
+  gtk_window_set_skip_taskbar_hint(w, options.taskbar == TaskbarEntry::Skipped);
+  gtk_window_set_skip_pager_hint(w, options.taskbar == TaskbarEntry::Skipped);
+  if (options.position) {
+    gtk_window_move(w, static_cast<int>(options.position->x),
+                    static_cast<int>(options.position->y));
+  }
+  if (options.transparency == Transparency::Transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  return window;
+}
+
+// The page bridge of one window: its script (which knows the window's label) and its message
+// handler.
+GObjectPtr<WebKitUserContentManager> make_bridge(GtkShell::PageWindow& pw) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string script = page_bridge_script(pw.label);
+  WebKitUserScriptPtr user_script(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), user_script.get());
+  g_signal_connect(
+      content.get(), "script-message-received::qel",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* pw = static_cast<GtkShell::PageWindow*>(data);
+        if (GtkShell* self = shell_of(pw)) self->on_script_message(pw, result);
+      }),
+      &pw);
+  webkit_user_content_manager_register_script_message_handler(
+      content.get(), std::string(kBridgeHandlerName).c_str());
+  return content;
+}
+
+GObjectPtr<WebKitSettings> make_view_settings() {
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), kDevTools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings.get(), kDevTools || g_getenv("QEL_SHELL_CONSOLE"));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (!is_own_uri(uri) && !(uri && std::string_view(uri) == "about:blank")) {
+      logger()->warn("navigation refused: {}", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Pages stay on the app origin: no navigation away, no new windows, no context menu outside
+// development builds; a committed load starts a new document for the bridge.
+void connect_view_signals(GtkShell::PageWindow& pw) {
+  WebKitWebView* view = pw.view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  if (!kDevTools) {
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* pw = static_cast<GtkShell::PageWindow*>(data);
+                     GtkShell* self = shell_of(pw);
+                     if (self && event == WEBKIT_LOAD_COMMITTED) self->on_load_committed(pw);
+                   }),
+                   &pw);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        logger()->error("web process of {} ended ({})",
+                        static_cast<GtkShell::PageWindow*>(data)->label, static_cast<int>(reason));
+      }),
+      &pw);
+}
+
+}  // namespace
+
+void GtkShell::connect_window_signals(PageWindow& pw) {
+  g_signal_connect(pw.window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     GtkShell* self = shell_of(pw);
+                     return self ? self->on_delete(pw) : FALSE;
+                   }),
+                   &pw);
+  g_signal_connect(
+      pw.window, "focus-in-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* pw = static_cast<PageWindow*>(data);
+        GtkShell* self = shell_of(pw);
+        if (self && self->window_events_) {
+          self->window_events_(*self, WindowEvent{WindowEventKind::Focused, pw->label, nullptr});
+        }
+        return FALSE;
+      }),
+      &pw);
+}
+
+WebKitWebView* GtkShell::any_view() const {
+  for (const auto& [label, pw] : windows_) {
+    if (pw->view && !pw->closing) return pw->view;
+  }
+  return nullptr;
+}
+
+WebKitWebView* GtkShell::make_view(PageWindow& pw) {
+  GObjectPtr<WebKitUserContentManager> content = make_bridge(pw);
+  GObjectPtr<WebKitSettings> settings = make_view_settings();
+  // Every page window shares the web process of the windows already open: one process for all
+  // of them instead of one each (they are all the same origin and trust each other).
+  WebKitWebView* related = any_view();
+  auto* view =
+      related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content.get(), "settings",
+                                             settings.get(), nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", content.get(), "settings",
+                                             settings.get(), nullptr));
+  if (pw.options.transparency == Transparency::Transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (pw.options.focusability == Focusability::NotFocusable)
+    gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+  return view;
+}
+
+void GtkShell::load_page(PageWindow& pw) {
+  std::string page = pw.options.page.empty() ? std::string("index.html") : pw.options.page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  const std::string uri = fmt::format("{}/{}", kOrigin, page);
+  webkit_web_view_load_uri(pw.view, uri.c_str());
+}
+
+void GtkShell::show_initially(PageWindow& pw) {
+  if (pw.options.visibility == Visibility::Shown) {
+    gtk_widget_show_all(pw.window);
+  } else {
+    // Realized but unmapped: the page loads and runs while the window stays hidden.
+    gtk_widget_show(GTK_WIDGET(pw.view));
+    gtk_widget_realize(pw.window);
+  }
+}
 
 Result<void> GtkShell::create_window(const WindowOptions& options) {
   if (auto ok = require_main("create_window"); !ok) return ok;
@@ -395,127 +602,13 @@ Result<void> GtkShell::create_window(const WindowOptions& options) {
   auto pw = std::make_unique<PageWindow>();
   pw->label = options.label;
   pw->options = options;
+  pw->window = build_toplevel(options);
+  pw->view = make_view(*pw);
+  g_object_set_data(G_OBJECT(pw->window), "qel-shell", this);
+  connect_view_signals(*pw);
+  connect_window_signals(*pw);
+  gtk_container_add(GTK_CONTAINER(pw->window), GTK_WIDGET(pw->view));
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  pw->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_role(GTK_WINDOW(window), options.label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.size.width),
-                              static_cast<int>(options.size.height));
-  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations == Decorations::System);
-  gtk_window_set_resizable(GTK_WINDOW(window), options.resizing == Resizing::Resizable);
-  gtk_window_set_keep_above(GTK_WINDOW(window), options.stacking == Stacking::AlwaysOnTop);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focus == Focus::Take);
-  gtk_window_set_accept_focus(GTK_WINDOW(window), options.focusability == Focusability::Focusable);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.taskbar == TaskbarEntry::Skipped);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.taskbar == TaskbarEntry::Skipped);
-  if (options.position) {
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.position->x),
-                    static_cast<int>(options.position->y));
-  }
-  if (options.transparency == Transparency::Transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-  }
-
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  const std::string script = page_bridge_script(options.label);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(content.get(), user_script);
-  webkit_user_script_unref(user_script);
-  g_signal_connect(content.get(), "script-message-received::qel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     auto* pw = static_cast<PageWindow*>(data);
-                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
-                     if (self) self->on_script_message(pw, result);
-                   }),
-                   pw.get());
-  webkit_user_content_manager_register_script_message_handler(content.get(),
-                                                              std::string(kBridgeHandlerName).c_str());
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, kDevTools);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevTools ||
-                                                                            g_getenv("QEL_SHELL_CONSOLE"));
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content.get(), "settings", settings,
-                                            nullptr));
-  g_object_unref(settings);
-  pw->view = view;
-  g_object_set_data(G_OBJECT(window), "qel-shell", this);
-  if (options.transparency == Transparency::Transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  if (options.focusability == Focusability::NotFocusable) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
-
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                       const char* uri = webkit_uri_request_get_uri(req);
-                       if (!is_own_uri(uri) && !(uri && std::string_view(uri) == "about:blank")) {
-                         logger()->warn("navigation refused: {}", uri ? uri : "(none)");
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
-  if (!kDevTools) {
-    g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-  }
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     auto* pw = static_cast<PageWindow*>(data);
-                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
-                     if (self && event == WEBKIT_LOAD_COMMITTED) self->on_load_committed(pw);
-                   }),
-                   pw.get());
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-                     logger()->error("web process of {} ended ({})", static_cast<PageWindow*>(data)->label,
-                                     static_cast<int>(reason));
-                   }),
-                   pw.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* pw = static_cast<PageWindow*>(data);
-                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
-                     return self ? self->on_delete(pw) : FALSE;
-                   }),
-                   pw.get());
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* pw = static_cast<PageWindow*>(data);
-                     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(pw->window), "qel-shell"));
-                     if (self && self->window_events_) {
-                       self->window_events_(*self, WindowEvent{WindowEventKind::Focused, pw->label, nullptr});
-                     }
-                     return FALSE;
-                   }),
-                   pw.get());
-
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   PageWindow& ref = *pw;
   windows_.emplace(options.label, std::move(pw));
   {
@@ -523,18 +616,8 @@ Result<void> GtkShell::create_window(const WindowOptions& options) {
     labels_.insert(options.label);
   }
   apply_size_limits(ref);
-
-  std::string page = options.page.empty() ? std::string("index.html") : options.page;
-  while (!page.empty() && page.front() == '/') page.erase(0, 1);
-  const std::string uri = fmt::format("{}/{}", kOrigin, page);
-  webkit_web_view_load_uri(view, uri.c_str());
-
-  if (options.visibility == Visibility::Shown) {
-    gtk_widget_show_all(window);
-  } else {
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_widget_realize(window);
-  }
+  load_page(ref);
+  show_initially(ref);
   return {};
 }
 
@@ -552,7 +635,9 @@ void GtkShell::apply_size_limits(PageWindow& pw) {
     hints.max_height = static_cast<int>(o.max_size->height);
     mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(pw.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (mask)
+    gtk_window_set_geometry_hints(GTK_WINDOW(pw.window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(mask));
   // A fixed window takes its size from its content's request.
   if (o.resizing == Resizing::Fixed) {
     gtk_widget_set_size_request(GTK_WIDGET(pw.view), static_cast<int>(o.size.width),
@@ -614,8 +699,10 @@ Result<void> GtkShell::toggle_maximize(std::string_view label) {
   if (!pw) return std::unexpected(pw.error());
   if ((*pw)->options.maximizing == Maximizing::Denied) return {};
   GtkWindow* w = GTK_WINDOW((*pw)->window);
-  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-  else gtk_window_maximize(w);
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
   return {};
 }
 
@@ -635,7 +722,8 @@ void GtkShell::request_close(const std::string& label) {
   PageWindow* pw = find(label);
   if (!pw) return;
   CloseRequest request(label);
-  if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::CloseRequested, label, &request});
+  if (window_events_)
+    window_events_(*this, WindowEvent{WindowEventKind::CloseRequested, label, &request});
   if (request.prevented()) return;
   remove_window(label, true);
 }
@@ -651,7 +739,8 @@ void GtkShell::remove_window(const std::string& label, bool raise_exit_when_last
   }
   pw->closing = true;
   detach(*pw);
-  if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
+  if (window_events_)
+    window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
   if (raise_exit_when_last && windows_.empty()) handle_exit_request(std::nullopt);
 }
 
@@ -666,7 +755,8 @@ Result<void> GtkShell::set_position(std::string_view label, LogicalPosition posi
   auto pw = lookup("set_position", label);
   if (!pw) return std::unexpected(pw.error());
   (*pw)->options.position = position;
-  gtk_window_move(GTK_WINDOW((*pw)->window), static_cast<int>(position.x), static_cast<int>(position.y));
+  gtk_window_move(GTK_WINDOW((*pw)->window), static_cast<int>(position.x),
+                  static_cast<int>(position.y));
   return {};
 }
 
@@ -678,7 +768,8 @@ Result<void> GtkShell::set_size(std::string_view label, LogicalSize size) {
     gtk_widget_set_size_request(GTK_WIDGET((*pw)->view), static_cast<int>(size.width),
                                 static_cast<int>(size.height));
   }
-  gtk_window_resize(GTK_WINDOW((*pw)->window), static_cast<int>(size.width), static_cast<int>(size.height));
+  gtk_window_resize(GTK_WINDOW((*pw)->window), static_cast<int>(size.width),
+                    static_cast<int>(size.height));
   return {};
 }
 
@@ -740,6 +831,9 @@ Result<double> GtkShell::scale_factor(std::string_view label) const {
 }
 
 namespace {
+using XCharPtr = Owned<char, XFree>;
+using XRRMonitorsPtr = Owned<XRRMonitorInfo, XRRFreeMonitors>;
+
 // Monitors straight from RandR 1.5: GDK skips monitors without an output (as set up on Xvfb
 // with xrandr --setmonitor ... none), which would hide real screen areas.
 std::vector<Monitor> randr_monitors() {
@@ -752,16 +846,14 @@ std::vector<Monitor> randr_monitors() {
     scale = std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)));
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(xdisplay, &event_base, &error_base) && XRRQueryVersion(xdisplay, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
+  if (XRRQueryExtension(xdisplay, &event_base, &error_base) &&
+      XRRQueryVersion(xdisplay, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
     int n = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(xdisplay, DefaultRootWindow(xdisplay), True, &n);
+    XRRMonitorsPtr owned(XRRGetMonitors(xdisplay, DefaultRootWindow(xdisplay), True, &n));
+    const XRRMonitorInfo* info = owned.get();
     for (int i = 0; info && i < n; ++i) {
       Monitor m;
-      if (char* name = XGetAtomName(xdisplay, info[i].name)) {
-        m.name = name;
-        XFree(name);
-      }
+      if (XCharPtr name{XGetAtomName(xdisplay, info[i].name)}) m.name = name.get();
       m.position = {info[i].x, info[i].y};
       m.size = {static_cast<std::uint32_t>(std::max(0, info[i].width)),
                 static_cast<std::uint32_t>(std::max(0, info[i].height))};
@@ -769,7 +861,6 @@ std::vector<Monitor> randr_monitors() {
       m.primary = info[i].primary != 0;
       out.push_back(std::move(m));
     }
-    if (info) XRRFreeMonitors(info);
   }
   if (out.empty()) {
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -779,10 +870,12 @@ std::vector<Monitor> randr_monitors() {
       gdk_monitor_get_geometry(gm, &r);
       int s = gdk_monitor_get_scale_factor(gm);
       const char* model = gdk_monitor_get_model(gm);
-      out.push_back(Monitor{model ? model : "", {r.x * s, r.y * s},
+      out.push_back(Monitor{model ? model : "",
+                            {r.x * s, r.y * s},
                             {static_cast<std::uint32_t>(std::max(0, r.width * s)),
                              static_cast<std::uint32_t>(std::max(0, r.height * s))},
-                            static_cast<double>(s), gm == primary});
+                            static_cast<double>(s),
+                            gm == primary});
     }
   }
   return out;
@@ -800,13 +893,15 @@ std::vector<Monitor> GtkShell::monitors() const { return randr_monitors(); }
 
 int GtkShell::double_click_time_ms() const {
   int ms = 400;
-  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-double-click-time", &ms, nullptr);
+  if (GtkSettings* s = gtk_settings_get_default())
+    g_object_get(s, "gtk-double-click-time", &ms, nullptr);
   return ms;
 }
 
 Result<std::filesystem::path> GtkShell::config_dir() const {
   const char* base = g_get_user_config_dir();
-  if (!base || !*base || config_.identity.identifier.empty()) return fail("no configuration folder");
+  if (!base || !*base || config_.identity.identifier.empty())
+    return fail("no configuration folder");
   return std::filesystem::path(base) / config_.identity.identifier;
 }
 
@@ -821,9 +916,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = request_path(uri);
   auto fail_request = [&](const std::string& message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
   };
   if (!path || !config_.assets) {
     fail_request(fmt::format("not an asset of this program: {}", uri ? uri : ""));
@@ -836,19 +930,18 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     fail_request(response.error().message());
     return;
   }
-  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(response->body.data(), response->body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> res(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
   webkit_uri_scheme_response_set_status(res.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(res.get(), response->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   for (const auto& [name, value] : response->headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers.get(), name.c_str(), value.c_str());
   }
-  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(res.get(), headers);  // takes ownership
+  soup_message_headers_append(headers.get(), "Content-Type", response->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res.get(), headers.release());  // takes it over
   webkit_uri_scheme_request_finish_with_response(request, res.get());
 }
 
@@ -862,18 +955,21 @@ void GtkShell::on_load_committed(PageWindow* pw) {
 
 Reply GtkShell::make_reply(PageWindow& pw, std::int64_t call_id) {
   std::weak_ptr<Shell> weak = weak_from_this();
-  return Reply([weak, label = pw.label, generation = pw.page_generation, call_id](bool ok, std::string json) {
+  return Reply([weak, label = pw.label, generation = pw.page_generation, call_id](
+                   bool ok, std::string json) {
     auto shell = weak.lock();
     if (!shell) return;
     auto self = std::static_pointer_cast<GtkShell>(shell);
     auto task = [self, label, generation, call_id, ok, json = std::move(json)] {
       PageWindow* target = self->find(label);
       if (!target || target->page_generation != generation) return;  // page gone or reloaded
-      self->evaluate(*target, fmt::format("window.__QEL__&&window.__QEL__.__reply({},{},{});", call_id,
-                                          ok ? "true" : "false", json));
+      self->evaluate(*target, fmt::format("window.__QEL__&&window.__QEL__.__reply({},{},{});",
+                                          call_id, ok ? "true" : "false", json));
     };
-    if (self->on_main_thread()) task();
-    else (void)self->post(std::move(task));
+    if (self->on_main_thread())
+      task();
+    else
+      (void)self->post(std::move(task));
   });
 }
 
@@ -886,8 +982,8 @@ void GtkShell::on_script_message(PageWindow* pw, WebKitJavascriptResult* result)
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  g_autofree gchar* text = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  GCharPtr text(jsc_value_to_string(value));
+  auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     logger()->warn("malformed bridge message from {}", pw->label);
@@ -913,8 +1009,8 @@ void GtkShell::on_script_message(PageWindow* pw, WebKitJavascriptResult* result)
   }
 }
 
-void GtkShell::handle_plugin_command(PageWindow& pw, const std::string& name, const nlohmann::json& args,
-                                     Reply reply) {
+void GtkShell::handle_plugin_command(PageWindow& pw, const std::string& name,
+                                     const nlohmann::json& args, Reply reply) {
   const std::string label = pw.label;  // the window may go during the command
   Result<void> done;
   if (name == "plugin:event|listen") {
@@ -936,10 +1032,14 @@ void GtkShell::handle_plugin_command(PageWindow& pw, const std::string& name, co
     reply.ok(nullptr);
     return;
   }
-  if (auto ran = run_window_command(*this, name, label)) done = std::move(*ran);
-  else done = fail(acl_refusal_text(name));  // granted by the rules but not offered here
-  if (done) reply.ok(nullptr);
-  else reply.err(done.error().message());
+  if (auto ran = run_window_command(*this, name, label))
+    done = std::move(*ran);
+  else
+    done = fail(acl_refusal_text(name));  // granted by the rules but not offered here
+  if (done)
+    reply.ok(nullptr);
+  else
+    reply.err(done.error().message());
 }
 
 }  // namespace qel::shell

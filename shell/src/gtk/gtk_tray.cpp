@@ -1,11 +1,10 @@
-#include "gtk_services.hpp"
-
-#include "qel/core/log.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
+
+#include "gtk_services.hpp"
+#include "qel/core/log.hpp"
 
 namespace qel::shell {
 
@@ -13,18 +12,17 @@ namespace {
 
 class GtkMenuHandle final : public Menu {
  public:
-  GtkMenuHandle(GtkWidget* menu, std::vector<MenuItem> items) : menu_(menu), items_(std::move(items)) {}
+  // Holds the menu's one reference (taken with g_object_ref_sink).
+  GtkMenuHandle(GObjectPtr<GtkWidget> menu, std::vector<MenuItem> items)
+      : menu_(std::move(menu)), items_(std::move(items)) {}
   ~GtkMenuHandle() override {
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
+    if (menu_) gtk_widget_destroy(menu_.get());
   }
   const std::vector<MenuItem>& items() const override { return items_; }
-  GtkWidget* widget() const { return menu_; }
+  GtkWidget* widget() const { return menu_.get(); }
 
  private:
-  GtkWidget* menu_;
+  GObjectPtr<GtkWidget> menu_;
   std::vector<MenuItem> items_;
 };
 
@@ -32,38 +30,40 @@ void free_string(gpointer p) { delete static_cast<std::string*>(p); }
 
 std::optional<MouseButton> button_of(guint button) {
   switch (button) {
-    case 1: return MouseButton::Left;
-    case 2: return MouseButton::Middle;
-    case 3: return MouseButton::Right;
-    default: return std::nullopt;
+    case 1:
+      return MouseButton::Left;
+    case 2:
+      return MouseButton::Middle;
+    case 3:
+      return MouseButton::Right;
+    default:
+      return std::nullopt;
   }
 }
 
 }  // namespace
 
-GtkTray::~GtkTray() {
-  if (last_event_) gdk_event_free(last_event_);
-  if (icon_) g_object_unref(icon_);
-}
+GtkTray::~GtkTray() = default;
 
 Result<std::shared_ptr<Menu>> GtkTray::create_menu(std::vector<MenuItem> items) {
   if (!shell_.on_main_thread()) return fail("create_menu must run on the main thread");
   if (auto ok = check_menu_items(items); !ok) return std::unexpected(ok.error());
   GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+  GObjectPtr<GtkWidget> owned(GTK_WIDGET(g_object_ref_sink(menu)));
   for (const auto& item : items) {
     GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(w, item.enabled);
     g_object_set_data_full(G_OBJECT(w), "qel-id", new std::string(item.id), free_string);
     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                       auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "qel-id"));
+                       auto* id =
+                           static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "qel-id"));
                        if (id) static_cast<GtkTray*>(self)->menu_chosen(*id);
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
   gtk_widget_show_all(menu);
-  return std::shared_ptr<Menu>(std::make_shared<GtkMenuHandle>(menu, std::move(items)));
+  return std::shared_ptr<Menu>(std::make_shared<GtkMenuHandle>(std::move(owned), std::move(items)));
 }
 
 void GtkTray::on_menu_event(std::function<void(const std::string& id)> listener) {
@@ -82,31 +82,34 @@ Result<void> GtkTray::create_icon(TrayIconOptions options) {
   const int width = static_cast<int>(image.width());
   const int height = static_cast<int>(image.height());
   auto* pixels = new std::vector<std::uint8_t>(std::move(image).take_pixels());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
-      [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
-  if (!pixbuf) return fail("the tray icon image could not be made");
-  icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-  g_object_unref(pixbuf);
+      [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+      pixels));
+  if (!pixbuf) {
+    delete pixels;
+    return fail("the tray icon image could not be made");
+  }
+  icon_.reset(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
   if (!icon_) return fail("the tray icon could not be created");
-  gtk_status_icon_set_name(icon_, options.id.c_str());
-  gtk_status_icon_set_title(icon_, options.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(icon_, options.tooltip.c_str());
+  GtkStatusIcon* icon = icon_.get();
+  gtk_status_icon_set_name(icon, options.id.c_str());
+  gtk_status_icon_set_title(icon, options.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
   on_event_ = std::move(options.on_event);
   auto handler = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
     return static_cast<GtkTray*>(self)->on_button(event);
   };
-  g_signal_connect(icon_, "button-press-event", G_CALLBACK(handler), this);
-  g_signal_connect(icon_, "button-release-event", G_CALLBACK(handler), this);
-  gtk_status_icon_set_visible(icon_, TRUE);
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(handler), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(handler), this);
+  gtk_status_icon_set_visible(icon, TRUE);
   return {};
 }
 
 gboolean GtkTray::on_button(GdkEventButton* event) {
   auto button = button_of(event->button);
   if (!button) return FALSE;
-  if (last_event_) gdk_event_free(last_event_);
-  last_event_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  last_event_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
   TrayEvent out{};
   out.button = *button;
   out.icon_rect = icon_rect().value_or(PhysicalRect{});
@@ -130,14 +133,14 @@ gboolean GtkTray::on_button(GdkEventButton* event) {
   return TRUE;  // the shell opens no menu by itself
 }
 
-bool GtkTray::is_embedded() const { return icon_ && gtk_status_icon_is_embedded(icon_); }
+bool GtkTray::is_embedded() const { return icon_ && gtk_status_icon_is_embedded(icon_.get()); }
 
 std::optional<PhysicalRect> GtkTray::icon_rect() const {
   if (!icon_) return std::nullopt;
   GdkScreen* screen = nullptr;
   GdkRectangle area{};
   GtkOrientation orientation{};
-  if (!gtk_status_icon_get_geometry(icon_, &screen, &area, &orientation)) return std::nullopt;
+  if (!gtk_status_icon_get_geometry(icon_.get(), &screen, &area, &orientation)) return std::nullopt;
   return PhysicalRect{{area.x, area.y},
                       {static_cast<std::uint32_t>(std::max(0, area.width)),
                        static_cast<std::uint32_t>(std::max(0, area.height))}};
@@ -157,18 +160,17 @@ Result<void> GtkTray::popup_menu(const std::shared_ptr<Menu>& menu, const std::s
                     static_cast<int>(std::lround((origin->y + point.y) / scale)), 1, 1};
   GdkWindow* root = gdk_get_default_root_window();
   // A pop-up from a timer needs a trigger event: the last click's copy, else a synthetic press.
-  GdkEvent* trigger = last_event_ ? gdk_event_copy(last_event_) : nullptr;
+  GdkEventPtr trigger(last_event_ ? gdk_event_copy(last_event_.get()) : nullptr);
   if (!trigger) {
-    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger.reset(gdk_event_new(GDK_BUTTON_PRESS));
     trigger->button.window = GDK_WINDOW(g_object_ref(root));
     trigger->button.button = 3;
     trigger->button.time = GDK_CURRENT_TIME;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (seat) gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    if (seat) gdk_event_set_device(trigger.get(), gdk_seat_get_pointer(seat));
   }
   gtk_menu_popup_at_rect(GTK_MENU(handle->widget()), root, &rect, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, trigger);
-  gdk_event_free(trigger);
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
   return {};
 }
 

@@ -1,11 +1,4 @@
-#include "gtk_services.hpp"
-
-#include "qel/core/log.hpp"
-
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
-#include <X11/XKBlib.h>
-#include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +6,14 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+
+#include "gtk_services.hpp"
+#include "qel/core/log.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace qel::shell {
 
@@ -36,6 +37,12 @@ std::string keysym_name(const std::string& key) {
     return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
   }
   return key;
+}
+
+// The root-window filter. Added and removed as this one function: GDK finds a filter to remove by
+// its function and data, so both calls must name the same function.
+GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  return static_cast<X11Shortcuts*>(self)->filter(xevent);
 }
 
 }  // namespace
@@ -86,7 +93,8 @@ Result<void> X11Shortcuts::unregister_all() {
 
 Result<void> X11Shortcuts::register_on_main(const Shortcut& shortcut, ShortcutHandler handler) {
   GdkDisplay* gdisplay = gdk_display_get_default();
-  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) return fail("global shortcuts need an X11 display");
+  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay))
+    return fail("global shortcuts need an X11 display");
   Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
   Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
 
@@ -121,12 +129,7 @@ Result<void> X11Shortcuts::register_on_main(const Shortcut& shortcut, ShortcutHa
     grabbed.push_back(variant);
   }
   if (!filter_installed_) {
-    gdk_window_add_filter(
-        gdk_get_default_root_window(),
-        [](GdkXEvent* xevent, GdkEvent*, gpointer self) {
-          return static_cast<X11Shortcuts*>(self)->filter(static_cast<XEvent*>(xevent));
-        },
-        this);
+    gdk_window_add_filter(gdk_get_default_root_window(), root_filter, this);
     filter_installed_ = true;
     // Held keys repeat as presses only (no fake releases), so "down" flags can spot a hold.
     Bool supported = False;
@@ -163,19 +166,15 @@ Result<void> X11Shortcuts::unregister_all_on_main() {
 void X11Shortcuts::shutdown() {
   (void)unregister_all_on_main();
   if (filter_installed_) {
-    gdk_window_remove_filter(
-        gdk_get_default_root_window(),
-        [](GdkXEvent* xevent, GdkEvent*, gpointer self) {
-          return static_cast<X11Shortcuts*>(self)->filter(static_cast<XEvent*>(xevent));
-        },
-        this);
+    gdk_window_remove_filter(gdk_get_default_root_window(), root_filter, this);
     filter_installed_ = false;
   }
   // No loop may run after this to send the ungrabs.
   if (GdkDisplay* gdisplay = gdk_display_get_default()) gdk_display_flush(gdisplay);
 }
 
-GdkFilterReturn X11Shortcuts::filter(XEvent* event) {
+GdkFilterReturn X11Shortcuts::filter(GdkXEvent* xevent) {
+  const auto* event = static_cast<const XEvent*>(xevent);
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const auto& key = event->xkey;
   const unsigned int state = key.state & kRelevantMask;

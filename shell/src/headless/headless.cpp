@@ -1,9 +1,10 @@
 #include "qel/shell/headless.hpp"
 
-#include "qel/core/log.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <fmt/format.h>
+
+#include "qel/core/log.hpp"
 
 namespace qel::shell {
 
@@ -61,6 +62,56 @@ Result<void> HeadlessShell::post(std::function<void()> task) {
   return {};
 }
 
+Result<void> HeadlessShell::post_after(std::chrono::milliseconds delay,
+                                       std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ended_) return fail("the event loop has ended");
+    const auto due = timer_now() + std::max(delay, std::chrono::milliseconds(0));
+    timers_.emplace(TimerKey{due, timer_sequence_++}, std::move(task));
+  }
+  // A waiting pump must wake up earlier when this timer falls due first.
+  tasks_cv_.notify_all();
+  return {};
+}
+
+HeadlessShell::TimerClock::time_point HeadlessShell::timer_now() const {
+  return frozen_now_ ? *frozen_now_ : TimerClock::now();
+}
+
+void HeadlessShell::queue_due_timers() {
+  const auto now = timer_now();
+  while (!timers_.empty() && timers_.begin()->first.due <= now) {
+    tasks_.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+}
+
+std::optional<HeadlessShell::TimerClock::time_point> HeadlessShell::next_timer_due() const {
+  if (frozen_now_ || timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.due;
+}
+
+void HeadlessShell::freeze_clock() {
+  std::lock_guard lock(mutex_);
+  if (!frozen_now_) frozen_now_ = TimerClock::now();
+}
+
+void HeadlessShell::advance_clock(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!frozen_now_) frozen_now_ = TimerClock::now();
+    *frozen_now_ += std::max(delay, std::chrono::milliseconds(0));
+    queue_due_timers();
+  }
+  tasks_cv_.notify_all();
+}
+
+std::size_t HeadlessShell::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
 Result<void> HeadlessShell::start() {
   if (auto ok = require_main("start"); !ok) return ok;
   for (const auto& options : config_.windows) {
@@ -80,6 +131,7 @@ std::size_t HeadlessShell::pump() {
     std::function<void()> task;
     {
       std::lock_guard lock(mutex_);
+      queue_due_timers();
       if (tasks_.empty()) return ran;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -89,13 +141,17 @@ std::size_t HeadlessShell::pump() {
   }
 }
 
-bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool HeadlessShell::pump_until(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pump();
     if (done()) return true;
     std::unique_lock lock(mutex_);
-    if (!tasks_cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) {
+    const auto timer = next_timer_due();
+    const auto wake = timer ? std::min(deadline, *timer) : deadline;
+    tasks_cv_.wait_until(lock, wake, [&] { return !tasks_.empty() || next_timer_due() != timer; });
+    if (tasks_.empty() && TimerClock::now() >= deadline) {
       lock.unlock();
       pump();
       return done();
@@ -119,7 +175,14 @@ int HeadlessShell::run(RunEventHandler on_run_event) {
       if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exited, nullptr});
       return code;
     }
-    tasks_cv_.wait(lock, [&] { return !tasks_.empty() || exit_code_.has_value(); });
+    const auto timer = next_timer_due();
+    const auto woken = [&] {
+      return !tasks_.empty() || exit_code_.has_value() || next_timer_due() != timer;
+    };
+    if (timer)
+      tasks_cv_.wait_until(lock, *timer, woken);
+    else
+      tasks_cv_.wait(lock, woken);
   }
 }
 
@@ -207,15 +270,15 @@ std::vector<std::string> HeadlessShell::window_labels() const {
   return out;
 }
 
-#define QEL_HEADLESS_WINDOW_OP(NAME, OP, BODY)                               \
-  Result<void> HeadlessShell::NAME(std::string_view label) {                 \
-    if (auto ok = require_main(#NAME); !ok) return ok;                       \
-    std::lock_guard lock(mutex_);                                            \
-    if (auto ok = find(label); !ok) return ok;                               \
-    auto& w = windows_.find(label)->second;                                  \
-    BODY;                                                                    \
-    record(OP, label);                                                       \
-    return {};                                                               \
+#define QEL_HEADLESS_WINDOW_OP(NAME, OP, BODY)               \
+  Result<void> HeadlessShell::NAME(std::string_view label) { \
+    if (auto ok = require_main(#NAME); !ok) return ok;       \
+    std::lock_guard lock(mutex_);                            \
+    if (auto ok = find(label); !ok) return ok;               \
+    auto& w = windows_.find(label)->second;                  \
+    BODY;                                                    \
+    record(OP, label);                                       \
+    return {};                                               \
   }
 
 QEL_HEADLESS_WINDOW_OP(show_window, "show", w.visible = true; w.minimized = false)
@@ -259,7 +322,8 @@ void HeadlessShell::finish_close(const std::string& label) {
     record("destroy", label);
     last = windows_.empty();
   }
-  if (window_events_) window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
+  if (window_events_)
+    window_events_(*this, WindowEvent{WindowEventKind::Destroyed, label, nullptr});
   if (last) handle_exit_request(std::nullopt);
 }
 
@@ -324,7 +388,8 @@ Result<PhysicalSize> HeadlessShell::inner_size(std::string_view label) const {
   std::lock_guard lock(mutex_);
   if (auto ok = find(label); !ok) return std::unexpected(ok.error());
   auto size = windows_.find(label)->second.options.size;
-  return PhysicalSize{static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
+  return PhysicalSize{static_cast<std::uint32_t>(size.width),
+                      static_cast<std::uint32_t>(size.height)};
 }
 
 Result<double> HeadlessShell::scale_factor(std::string_view label) const {
@@ -472,10 +537,9 @@ std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke(std::string_view
   return invoke_request(label, command, std::move(args), timeout);
 }
 
-std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke_bytes(std::string_view label,
-                                                                      std::string_view command,
-                                                                      RawPayload bytes,
-                                                                      std::chrono::milliseconds timeout) {
+std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke_bytes(
+    std::string_view label, std::string_view command, RawPayload bytes,
+    std::chrono::milliseconds timeout) {
   return invoke_request(label, command, std::move(bytes), timeout);
 }
 
@@ -500,14 +564,19 @@ std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke_request(
     case AccessDecision::Granted: {
       // The shell's own window commands act on the calling window.
       Result<void> done = fail(acl_refusal_text(name));
-      if (auto ran = run_window_command(*this, name, label)) done = std::move(*ran);
-      else if (name == "plugin:event|listen" || name == "plugin:event|unlisten") done = {};
-      if (done) reply.ok(nullptr);
-      else reply.err(done.error().message());
+      if (auto ran = run_window_command(*this, name, label))
+        done = std::move(*ran);
+      else if (name == "plugin:event|listen" || name == "plugin:event|unlisten")
+        done = {};
+      if (done)
+        reply.ok(nullptr);
+      else
+        reply.err(done.error().message());
       break;
     }
     case AccessDecision::AppCommand: {
-      Invoke request{name, std::move(args), std::string(label), shared_from_this(), std::move(reply)};
+      Invoke request{name, std::move(args), std::string(label), shared_from_this(),
+                     std::move(reply)};
       bool accepted = commands_ && commands_(request);
       if (!accepted) request.reply.err(not_found_text(name));
       break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qel::shell {
 namespace {
@@ -24,7 +27,9 @@ TEST(HeadlessShell, RoutesPageCallsThroughAccessRulesAndTheHandler) {
   shell->set_command_handler([](Invoke& r) {
     if (r.command != "settings_get") return false;
     // Answer from another thread, as a task does.
-    std::thread([reply = std::move(r.reply)]() mutable { reply.ok({{"ui_language", "zh-CN"}}); }).detach();
+    std::thread([reply = std::move(r.reply)]() mutable {
+      reply.ok({{"ui_language", "zh-CN"}});
+    }).detach();
     return true;
   });
   ASSERT_TRUE(shell->start());
@@ -108,13 +113,84 @@ TEST(HeadlessShell, WindowOperationsOffTheMainThreadFail) {
   ASSERT_EQ(shell->events_named("qel-toast").size(), 1u);
 }
 
+using namespace std::chrono_literals;
+
+TEST(HeadlessShellTimers, RunInDueOrderThenPostingOrderOnlyOnceTheirTimeHasCome) {
+  auto shell = HeadlessShell::create();
+  shell->freeze_clock();
+  std::vector<std::string> ran;
+  auto note = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  ASSERT_TRUE(shell->post_after(30ms, note("a30")));
+  ASSERT_TRUE(shell->post_after(10ms, note("b10")));
+  // Posted from another thread, as the program's workers do.
+  std::thread([&] { ASSERT_TRUE(shell->post_after(10ms, note("c10"))); }).join();
+  ASSERT_TRUE(shell->post_after(0ms, note("d0")));
+  ASSERT_TRUE(shell->post(note("posted")));
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::vector<std::string> ran_so_far;
+    std::size_t still_pending;
+  };
+  const Step steps[] = {
+      {0ms, {"posted", "d0"}, 3},
+      {9ms, {"posted", "d0"}, 3},
+      {1ms, {"posted", "d0", "b10", "c10"}, 1},
+      {19ms, {"posted", "d0", "b10", "c10"}, 1},
+      {1ms, {"posted", "d0", "b10", "c10", "a30"}, 0},
+  };
+  for (const auto& step : steps) {
+    shell->advance_clock(step.advance);
+    shell->pump();
+    EXPECT_EQ(ran, step.ran_so_far) << "after +" << step.advance.count() << " ms";
+    EXPECT_EQ(shell->pending_timers(), step.still_pending);
+  }
+}
+
+TEST(HeadlessShellTimers, ATimerPostedByATimerWaitsItsOwnDelay) {
+  auto shell = HeadlessShell::create();
+  shell->freeze_clock();
+  int turns = 0;
+  std::function<void()> again = [&] {
+    if (++turns < 3) {
+      ASSERT_TRUE(shell->post_after(100ms, again));
+    }
+  };
+  ASSERT_TRUE(shell->post_after(100ms, again));
+  for (int expected : {1, 2, 3, 3}) {
+    shell->advance_clock(100ms);
+    shell->pump();
+    EXPECT_EQ(turns, expected);
+  }
+}
+
+TEST(HeadlessShellTimers, TheLoopWaitsForTimersAndDropsThoseStillPendingAtItsEnd) {
+  auto shell = HeadlessShell::create();
+  bool late_ran = false;
+  shell->set_setup([&](Shell& app) -> Result<void> {
+    // Nothing else is posted: only the timer can wake the loop to end it.
+    if (auto ok = app.post_after(20ms, [&app] { app.exit(4); }); !ok) return ok;
+    return app.post_after(std::chrono::hours(1), [&] { late_ran = true; });
+  });
+  EXPECT_EQ(shell->run(nullptr), 4);
+  EXPECT_FALSE(shell->post_after(0ms, [] {}).has_value());  // the loop has ended
+  EXPECT_FALSE(late_ran);
+}
+
+TEST(HeadlessShellTimers, PumpUntilWakesForATimerOnTheSteadyClock) {
+  auto shell = HeadlessShell::create();
+  bool fired = false;
+  ASSERT_TRUE(shell->post_after(20ms, [&] { fired = true; }));
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(shell->pump_until([&] { return fired; }, 10s));
+}
+
 TEST(HeadlessShell, ShortcutsRefuseTakenCombinations) {
   auto shell = HeadlessShell::create();
   auto alt_s = *parse_accelerator("Alt+S");
   int presses = 0;
-  ASSERT_TRUE(shell->register_shortcut(alt_s, [&](const Shortcut&, ShortcutState s) {
-    presses += s == ShortcutState::Pressed;
-  }));
+  ASSERT_TRUE(shell->register_shortcut(
+      alt_s, [&](const Shortcut&, ShortcutState s) { presses += s == ShortcutState::Pressed; }));
   EXPECT_FALSE(shell->register_shortcut(alt_s, nullptr));
   auto f9 = *parse_accelerator("F9");
   shell->take_combination(f9);

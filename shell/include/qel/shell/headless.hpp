@@ -3,13 +3,13 @@
 // window manager would.
 //
 // The main thread is the thread that created the shell. Posted tasks run when that thread
-// calls pump(), pump_until() or run().
+// calls pump(), pump_until() or run(). Timers (post_after) follow the steady clock, unless a
+// test freezes it: then only advance_clock() moves time, and no test has to sleep.
 #pragma once
-
-#include "qel/shell/shell.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qel/shell/shell.hpp"
 
 namespace qel::shell {
 
@@ -60,6 +62,7 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   // --- Shell ------------------------------------------------------------------------------
   int run(RunEventHandler on_run_event) override;
   Result<void> post(std::function<void()> task) override;
+  Result<void> post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
   void exit(int code) override;
   void request_exit() override;
@@ -111,18 +114,26 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   Result<void> start();
   // Runs the tasks posted so far (and those they post); returns how many ran.
   std::size_t pump();
-  // Runs posted tasks until `done` holds or `timeout` passes; true when `done` held.
+  // Runs posted tasks until `done` holds or `timeout` passes; true when `done` held. The
+  // timeout is real time, also with the clock frozen.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+  // The timers' clock (any thread). Frozen, it stands still until advance_clock() moves it on;
+  // timers whose time has come then join the posted tasks in due order, for the next pump().
+  void freeze_clock();
+  void advance_clock(std::chrono::milliseconds delay);
+  std::size_t pending_timers() const;
+
   // A page of window `label` invokes `command`; pumps until the reply comes or `timeout`.
-  std::optional<ReplyRecord> invoke(std::string_view label, std::string_view command,
-                                    nlohmann::json args = nlohmann::json::object(),
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::optional<ReplyRecord> invoke(
+      std::string_view label, std::string_view command,
+      nlohmann::json args = nlohmann::json::object(),
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // The same with a raw bytes payload.
-  std::optional<ReplyRecord> invoke_bytes(std::string_view label, std::string_view command,
-                                          RawPayload bytes,
-                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::optional<ReplyRecord> invoke_bytes(
+      std::string_view label, std::string_view command, RawPayload bytes,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   // The window manager's close button: a close request the handler may prevent.
   void user_close(std::string_view label);
@@ -166,6 +177,11 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
                                             std::variant<nlohmann::json, RawPayload> args,
                                             std::chrono::milliseconds timeout);
   void finish_close(const std::string& label);
+  using TimerClock = std::chrono::steady_clock;
+  TimerClock::time_point timer_now() const;  // mutex_ held
+  void queue_due_timers();                   // mutex_ held
+  // When the next timer falls due on the steady clock; none while the clock is frozen.
+  std::optional<TimerClock::time_point> next_timer_due() const;  // mutex_ held
 
   ShellConfig config_;
   std::thread::id main_thread_;
@@ -175,6 +191,14 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable tasks_cv_;
   std::deque<std::function<void()>> tasks_;
+  struct TimerKey {
+    TimerClock::time_point due;
+    std::uint64_t sequence;  // the order of posting, among timers due at the same time
+    auto operator<=>(const TimerKey&) const = default;
+  };
+  std::map<TimerKey, std::function<void()>> timers_;
+  std::uint64_t timer_sequence_ = 0;
+  std::optional<TimerClock::time_point> frozen_now_;  // set while the clock is frozen
   bool loop_ended_ = false;
   std::optional<int> exit_code_;
   std::map<std::string, WindowRecord, std::less<>> windows_;

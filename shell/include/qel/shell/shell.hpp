@@ -7,23 +7,23 @@
 // thread.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "qel/core/error.hpp"
 #include "qel/shell/config.hpp"
 #include "qel/shell/invoke.hpp"
 #include "qel/shell/shortcuts.hpp"
 #include "qel/shell/tray.hpp"
 #include "qel/shell/types.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace qel::shell {
 
@@ -92,6 +92,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // --- any thread -------------------------------------------------------------------------
   // Runs `task` on the main thread on a later turn of the loop. Fails when the loop has ended.
   virtual Result<void> post(std::function<void()> task) = 0;
+  // Runs `task` on the main thread once `delay` has passed: a timer of the loop, so nothing
+  // sleeps. Tasks due at the same time run in the order they were posted. Fails when the loop
+  // has ended; a timer still pending when the loop ends never runs.
+  virtual Result<void> post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
 
   // An exit request with a code (cannot be refused); the loop ends and run() returns `code`.
@@ -170,6 +174,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 // Main thread. The shell's own window commands a page may call on its window `label`
 // ("plugin:window|minimize", "|hide", "|close", "|start_dragging", "|internal_toggle_maximize"),
 // run the same way by every backend; none when `name` is not one of them.
-std::optional<Result<void>> run_window_command(Shell& shell, std::string_view name, std::string_view label);
+std::optional<Result<void>> run_window_command(Shell& shell, std::string_view name,
+                                               std::string_view label);
 
 }  // namespace qel::shell
