@@ -1,7 +1,7 @@
 // Screen capture on X11: the root window's pixels of an area, through MIT-SHM (one copy in the
 // server, none over the socket), with XGetImage where shared memory is refused (a remote
-// display, a container without SysV IPC). Each call opens its own connection: Xlib serialises
-// all threads on one connection, and GDK's belongs to the main thread.
+// display, a container without SysV IPC). Captures use private connections, one each at a time:
+// Xlib serialises all threads on one connection, and GDK's belongs to the main thread.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -9,9 +9,11 @@
 #include <sys/shm.h>
 
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,17 +120,20 @@ class ShmImage {
       XSync(display_, False);
     }
     if (image_) {
-      image_->data = nullptr;  // the segment is not Xlib's to free
+      image_->data = nullptr;  // neither the segment nor the segment record is Xlib's to free
+      image_->obdata = nullptr;
       XDestroyImage(image_);
     }
     if (info_.shmaddr && info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
     if (info_.shmid >= 0 && !removed_) shmctl(info_.shmid, IPC_RMID, nullptr);
   }
 
-  // Nothing when shared memory cannot be used here; the caller falls back to XGetImage.
+  // False when shared memory cannot be used here; the caller falls back to XGetImage.
   bool create(Display* display, Visual* visual, int depth, std::uint32_t width,
               std::uint32_t height, x11::ErrorTrap& trap) {
     display_ = display;
+    width_ = width;
+    height_ = height;
     image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
                              &info_, width, height);
     if (!image_) return false;
@@ -146,31 +151,33 @@ class ShmImage {
     return attached_;
   }
 
+  bool fits(std::uint32_t width, std::uint32_t height) const noexcept {
+    return width == width_ && height == height_;
+  }
   XImage* image() const noexcept { return image_; }
 
  private:
   Display* display_ = nullptr;
   XImage* image_ = nullptr;
   XShmSegmentInfo info_{0, -1, nullptr, False};
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
   bool attached_ = false;
   bool removed_ = false;
 };
 
-class X11ScreenCapture final : public ScreenCapture {
+// One private connection with its error trap and its last shared-memory image, used by one
+// capture at a time.
+class Connection {
  public:
-  Result<core::RgbaImage> capture(const ScreenArea& area) override {
-    if (area.width == 0 || area.height == 0) return fail("empty capture area");
-    DisplayPtr display(XOpenDisplay(nullptr));
-    if (!display) return fail("cannot open the X display");
-    return grab(display.get(), area);  // grab's error trap goes before the connection
-  }
+  explicit Connection(DisplayPtr display) : display_(std::move(display)), trap_(display_.get()) {}
 
- private:
-  static Result<core::RgbaImage> grab(Display* d, const ScreenArea& area) {
-    x11::ErrorTrap trap(d);
+  Result<core::RgbaImage> grab(const ScreenArea& area) {
+    Display* d = display_.get();
     const Window root = DefaultRootWindow(d);
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, root, &attrs) || !attrs.visual) {
+      (void)trap_.sync_and_take();
       return fail("cannot read the root window's attributes");
     }
     const std::int64_t right = std::int64_t{area.x} + area.width;
@@ -181,23 +188,94 @@ class X11ScreenCapture final : public ScreenCapture {
                   " is not on the screen (" + std::to_string(attrs.width) + "x" +
                   std::to_string(attrs.height) + ")");
     }
-
-    if (XShmQueryExtension(d)) {
-      ShmImage shm;
-      if (shm.create(d, attrs.visual, attrs.depth, area.width, area.height, trap)) {
-        const Bool got = XShmGetImage(d, root, shm.image(), area.x, area.y, AllPlanes);
-        auto error = trap.sync_and_take();
-        if (got && !error) return to_rgba(*shm.image(), *attrs.visual);
-        if (error) return fail("XShmGetImage failed: " + *error);
-      }
-      (void)trap.sync_and_take();  // a refused attach is not this capture's error
+    if (XImage* shm = shared_image(attrs, area)) {
+      const Bool got = XShmGetImage(d, root, shm, area.x, area.y, AllPlanes);
+      auto error = trap_.sync_and_take();
+      if (got && !error) return to_rgba(*shm, *attrs.visual);
+      return fail("XShmGetImage failed: " + error.value_or("no image"));
     }
-
     ImagePtr image(XGetImage(d, root, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap));
-    auto error = trap.sync_and_take();
+    auto error = trap_.sync_and_take();
     if (!image || error) return fail("XGetImage failed: " + error.value_or("no image"));
     return to_rgba(*image, *attrs.visual);
   }
+
+ private:
+  // The segment of the last capture when it has the size (a scrolling capture grabs the same
+  // monitor again and again), else a new one; nothing once the server refused shared memory.
+  XImage* shared_image(const XWindowAttributes& attrs, const ScreenArea& area) {
+    if (shm_refused_) return nullptr;
+    if (shm_ && shm_->fits(area.width, area.height)) return shm_->image();
+    shm_.reset();
+    if (!XShmQueryExtension(display_.get())) {
+      shm_refused_ = true;
+      return nullptr;
+    }
+    auto made = std::make_unique<ShmImage>();
+    if (!made->create(display_.get(), attrs.visual, attrs.depth, area.width, area.height, trap_)) {
+      (void)trap_.sync_and_take();  // a refused attach is not this capture's error
+      shm_refused_ = true;
+      return nullptr;
+    }
+    shm_ = std::move(made);
+    return shm_->image();
+  }
+
+  DisplayPtr display_;
+  x11::ErrorTrap trap_;            // goes before the connection closes
+  std::unique_ptr<ShmImage> shm_;  // goes before the trap
+  bool shm_refused_ = false;
+};
+
+// Connections are kept open and shared out one capture at a time: opening and closing one per
+// capture races inside libXext, whose per-extension display lists other threads (GDK's cairo on
+// the main thread) read without its lock.
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  Result<core::RgbaImage> capture(const ScreenArea& area) override {
+    if (area.width == 0 || area.height == 0) return fail("empty capture area");
+    auto connection = acquire();
+    if (!connection) return fail(connection.error());
+    auto image = (*connection)->grab(area);
+    release(std::move(*connection));
+    return image;
+  }
+
+ private:
+  static constexpr std::size_t kMaxConnections = 4;  // monitors captured side by side
+
+  Result<std::unique_ptr<Connection>> acquire() {
+    std::unique_lock lock(mutex_);
+    idle_cv_.wait(lock, [this] { return !idle_.empty() || open_ < kMaxConnections; });
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    ++open_;
+    lock.unlock();
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) {
+      lock.lock();
+      --open_;
+      idle_cv_.notify_one();
+      return fail("cannot open the X display");
+    }
+    return std::make_unique<Connection>(std::move(display));
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(connection));
+    }
+    idle_cv_.notify_one();
+  }
+
+  std::mutex mutex_;  // guards idle_ and open_; never held across an Xlib call
+  std::condition_variable idle_cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
 };
 
 }  // namespace
