@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 namespace qel::app {
 namespace {
@@ -20,9 +19,9 @@ constexpr auto kResultInitDelay = 300ms;
 // Turns of the loop to wait for the old window to go before it is removed outright.
 constexpr int kCloseTurns = 50;
 
-void emit_result_init(AppHandle app, nlohmann::json payload) {
-  std::this_thread::sleep_for(kResultInitDelay);
-  (void)app->emit("result-init", payload);
+// Main thread, a timer's delay after the window was built.
+void emit_result_init(const std::weak_ptr<shell::Shell>& weak, const nlohmann::json& payload) {
+  if (auto app = weak.lock()) (void)app->emit("result-init", payload);
 }
 
 void build_result_window(const AppHandle& app, const std::string& text, bool pasted) {
@@ -42,10 +41,12 @@ void build_result_window(const AppHandle& app, const std::string& text, bool pas
     return;
   }
   nlohmann::json payload{{"text", text}, {"pasted", pasted}};
-  try {
-    std::thread(emit_result_init, app, std::move(payload)).detach();
-  } catch (const std::system_error& e) {
-    qel::log::target("qel_lib::commands")->warn("result text not sent: {}", e.what());
+  std::weak_ptr<shell::Shell> weak = app;
+  auto timer = app->post_after(
+      kResultInitDelay, [weak, payload = std::move(payload)] { emit_result_init(weak, payload); });
+  if (!timer) {
+    qel::log::target("qel_lib::commands")
+        ->warn("result text not sent: {}", timer.error().message());
   }
 }
 

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace qel::app {
 namespace {
@@ -71,22 +70,17 @@ void popup_tray_menu(const AppHandle& app, shell::PhysicalRect icon,
   (void)app->tray().popup_menu(menu, "main", {x, y});
 }
 
-void tray_right_click_timer(std::weak_ptr<shell::Shell> weak, std::chrono::milliseconds interval,
-                            std::uint64_t generation, shell::PhysicalRect icon,
-                            std::shared_ptr<TrayClickState> state) {
-  std::this_thread::sleep_for(interval);
+// Runs on the main thread when the click interval after an armed release has passed.
+void tray_right_click_timer(const std::weak_ptr<shell::Shell>& weak, std::uint64_t generation,
+                            shell::PhysicalRect icon,
+                            const std::shared_ptr<TrayClickState>& state) {
   if (state->right_click_generation.load() != generation) return;
   const bool pending = [&] {
     std::lock_guard lock(state->right_mutex);
     return state->right.pending_release.has_value();
   }();
   if (!pending) return;
-  auto app = weak.lock();
-  if (!app) return;
-  std::weak_ptr<shell::Shell> again = app;
-  (void)app->post([again, icon, menu = state->menu] {
-    if (auto strong = again.lock()) popup_tray_menu(strong, icon, menu);
-  });
+  if (auto app = weak.lock()) popup_tray_menu(app, icon, state->menu);
 }
 
 void debounced_screenshot_trigger(const AppHandle& app, TrayClickState& state,
@@ -105,6 +99,7 @@ void right_release(const AppHandle& app, const std::shared_ptr<TrayClickState>& 
   const auto interval = interval_of(app);
   const auto now = Clock::now();
   bool screenshot = false;
+  std::optional<std::uint64_t> armed;
   {
     std::lock_guard lock(state->right_mutex);
     auto& right = state->right;
@@ -115,19 +110,20 @@ void right_release(const AppHandle& app, const std::shared_ptr<TrayClickState>& 
     }
     if (!right.pending_release || now - *right.pending_release > interval) {
       right.pending_release = now;
-      const std::uint64_t g = ++state->right_click_generation;
-      try {
-        std::thread(tray_right_click_timer, std::weak_ptr<shell::Shell>(app), interval, g, icon,
-                    state)
-            .detach();
-      } catch (const std::system_error& e) {
-        write_diag("tray", std::string("menu timer not started: ") + e.what());
-      }
+      armed = ++state->right_click_generation;
     } else {
       right.pending_release.reset();
       ++state->right_click_generation;
       screenshot = true;
     }
+  }
+  if (armed) {
+    // The timer of the loop, armed once the lock is released; a stale generation ends it.
+    std::weak_ptr<shell::Shell> weak = app;
+    auto timer = app->post_after(interval, [weak, g = *armed, icon, state] {
+      tray_right_click_timer(weak, g, icon, state);
+    });
+    if (!timer) write_diag("tray", "menu timer not started: " + timer.error().message());
   }
   if (screenshot) debounced_screenshot_trigger(app, *state, interval);
 }
@@ -210,12 +206,6 @@ void on_tray_menu_event(const AppHandle& app, const std::string& id) {
   }
 }
 
-shell::RgbaImage tray_image() {
-  const auto png = tray_icon_png();
-  if (auto decoded = core::decode_png(png)) return std::move(*decoded);
-  return shell::RgbaImage::filled(1, 1, 0, 0, 0, 0);
-}
-
 void hide_when_embedded(std::weak_ptr<shell::Shell> weak, int turns_left) {
   auto app = weak.lock();
   if (!app || !app->has_window("main")) return;
@@ -229,20 +219,20 @@ void hide_when_embedded(std::weak_ptr<shell::Shell> weak, int turns_left) {
     write_diag("tray", "icon not embedded: panel kept open");
     return;
   }
-  // Wait off the main thread, then look again on it.
-  try {
-    std::thread([weak, turns_left] {
-      std::this_thread::sleep_for(100ms);
-      if (auto strong = weak.lock()) {
-        (void)strong->post([weak, turns_left] { hide_when_embedded(weak, turns_left - 1); });
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    write_diag("tray", "icon not embedded: panel kept open");
-  }
+  // Look again on a later turn of the loop.
+  auto again =
+      app->post_after(100ms, [weak, turns_left] { hide_when_embedded(weak, turns_left - 1); });
+  if (!again) write_diag("tray", "icon not embedded: panel kept open");
 }
 
 }  // namespace
+
+core::RgbaImage tray_image(std::span<const std::uint8_t> png,
+                           const std::optional<core::RgbaImage>& default_window_icon) {
+  if (auto decoded = core::decode_png(png)) return std::move(*decoded);
+  if (default_window_icon && !default_window_icon->empty()) return *default_window_icon;
+  return core::RgbaImage::filled(1, 1, 0, 0, 0, 0);
+}
 
 std::chrono::milliseconds click_interval(int double_click_time_ms) {
   return std::chrono::milliseconds(std::max(double_click_time_ms, 200) + 100);
@@ -297,7 +287,7 @@ Result<void> build_tray_menu(const AppHandle& app) {
   shell::TrayIconOptions icon;
   icon.id = "qel-tray";
   icon.tooltip = "Kestrune QEL";
-  icon.image = tray_image();
+  icon.image = tray_image(tray_icon_png(), app->config().default_window_icon);
   icon.on_event = [weak, state](const shell::TrayEvent& event) {
     if (auto strong = weak.lock()) handle_tray_icon_event(strong, state, event);
   };

@@ -3,9 +3,12 @@
 
 #include "app/core/app_types.hpp"
 #include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 namespace qel::app {
 
@@ -30,6 +33,11 @@ struct SequenceStep {
 SequenceStep click_sequence_tracker(ClickSequence& sequence,
                                     std::chrono::steady_clock::time_point now,
                                     std::chrono::milliseconds interval);
+
+// The icon's image: the PNG decoded, else the program's default window icon, else a fully
+// transparent 1 x 1 image.
+core::RgbaImage tray_image(std::span<const std::uint8_t> png,
+                           const std::optional<core::RgbaImage>& default_window_icon);
 
 // Builds the tray icon and its menu (main thread, once). An error ends the start-up.
 Result<void> build_tray_menu(const AppHandle& app);
