@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Memory of the program at rest: starts qel under Xvfb (window manager and tray host, as a
+desktop has them), waits until it has settled before any action, and prints the proportional
+set size (PSS, /proc/PID/smaps_rollup) and resident size of qel and every process below it
+(network and web processes), then the totals. PSS splits shared pages among every process
+that maps them, so other WebKit programs running at the same time lower it; USS (pages of one
+process alone) does not depend on them.
+
+    bench/idle_memory.py [path/to/qel] [--settle SECONDS] [--timeout SECONDS]
+
+Without a path: $QEL_BIN, else build/run/app/qel (what scripts/run builds)."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "harness"))
+
+from xsession import XSession  # noqa: E402
+
+# At rest: the total PSS moved by less than this over the settle window.
+STEADY_KIB = 2048
+SAMPLE_INTERVAL_S = 1.0
+
+
+def children_of() -> dict[int, list[int]]:
+    tree: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The name may hold blanks and parentheses: the fields start after the last ')'.
+        fields = stat[stat.rfind(")") + 2:].split()
+        tree.setdefault(int(fields[1]), []).append(int(entry.name))
+    return tree
+
+
+def process_tree(root_pid: int) -> list[int]:
+    tree = children_of()
+    out, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(tree.get(pid, []))
+    return out
+
+
+def memory_kib(pid: int) -> tuple[int, int, int] | None:
+    """(PSS, RSS, USS) in KiB; none when the process is gone or unreadable."""
+    try:
+        text = (Path("/proc") / str(pid) / "smaps_rollup").read_text()
+    except OSError:
+        return None
+    values = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:"):
+            values[parts[0]] = int(parts[1])
+    if "Pss:" not in values:
+        return None
+    return (values["Pss:"], values.get("Rss:", 0),
+            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0))
+
+
+def command_name(pid: int) -> str:
+    try:
+        raw = (Path("/proc") / str(pid) / "cmdline").read_bytes()
+    except OSError:
+        return "?"
+    argv = [a for a in raw.split(b"\0") if a]
+    if not argv:
+        return "?"
+    return Path(argv[0].decode(errors="replace")).name
+
+
+def snapshot(root_pid: int) -> list[tuple[int, str, int, int, int]]:
+    rows = []
+    for pid in process_tree(root_pid):
+        mem = memory_kib(pid)
+        if mem is not None:
+            rows.append((pid, command_name(pid), *mem))
+    return rows
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("qel", nargs="?",
+                        default=os.environ.get("QEL_BIN") or str(ROOT / "build/run/app/qel"))
+    parser.add_argument("--settle", type=float, default=5.0,
+                        help="seconds the total must hold still to count as at rest")
+    parser.add_argument("--timeout", type=float, default=90.0)
+    args = parser.parse_args()
+    qel = Path(args.qel)
+    if not qel.is_file():
+        print(f"no program at {qel} (build it with scripts/run or give its path)", file=sys.stderr)
+        return 2
+
+    with XSession(wm=True, tray=True, name="idle-memory") as xs:
+        diag = xs.scratch / "diag"
+        diag.mkdir()
+        proc = xs.start([str(qel)], env={"QEL_DIAG_DIR": str(diag), "QEL_LOG": "warn"}, name="qel")
+        started = time.monotonic()
+        history: list[int] = []
+        needed = max(2, int(args.settle / SAMPLE_INTERVAL_S) + 1)
+        rows: list[tuple[int, str, int, int, int]] = []
+        while True:
+            if not proc.alive():
+                print(f"qel ended ({proc.popen.returncode}) before it was at rest:\n"
+                      f"{proc.stderr()[-2000:]}", file=sys.stderr)
+                return 1
+            rows = snapshot(proc.pid)
+            # The web processes come up one by one: at rest once every one is there and the
+            # total holds still.
+            history.append(sum(r[2] for r in rows))
+            window = history[-needed:]
+            if len(window) == needed and max(window) - min(window) < STEADY_KIB:
+                break
+            if time.monotonic() - started > args.timeout:
+                print(f"not at rest after {args.timeout:.0f}s; figures of the last sample",
+                      file=sys.stderr)
+                break
+            time.sleep(SAMPLE_INTERVAL_S)
+        elapsed = time.monotonic() - started
+
+        print(f"idle memory of {qel} ({elapsed:.0f}s after start)")
+        print(f"{'pid':>8}  {'process':<28} {'PSS MiB':>9} {'RSS MiB':>9} {'USS MiB':>9}")
+        for pid, name, pss, rss, uss in sorted(rows, key=lambda r: -r[2]):
+            print(f"{pid:>8}  {name:<28} {pss / 1024:>9.1f} {rss / 1024:>9.1f} {uss / 1024:>9.1f}")
+        totals = [sum(r[i] for r in rows) / 1024 for i in (2, 3, 4)]
+        print(f"{'':>8}  {'total (' + str(len(rows)) + ' processes)':<28} "
+              f"{totals[0]:>9.1f} {totals[1]:>9.1f} {totals[2]:>9.1f}")
+        web = sum(1 for r in rows if "WebProcess" in r[1])
+        print(f"web processes: {web}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
