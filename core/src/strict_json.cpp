@@ -1,0 +1,164 @@
+#include "qel/core/strict_json.hpp"
+
+#include <deque>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using nlohmann::json;
+
+// Builds the DOM the way nlohmann's own parser does, with the duplicate and depth checks.
+class StrictBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit StrictBuilder(const StrictJsonOptions& options) : options_(options) {}
+
+  json root;
+  std::string error;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    if (options_.unique_member && options_.unique_member(path_, k)) {
+      for (const auto& seen : f.seen) {
+        if (seen == k) {
+          error = "duplicate field `" + k + "`";
+          return false;
+        }
+      }
+      f.seen.push_back(k);
+    }
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* node;
+    std::string key;                // the member being read (objects)
+    std::size_t next_index = 0;     // the element being read (arrays)
+    std::vector<std::string> seen;  // unique members met so far
+  };
+
+  // Where the next value goes; also extends the path by its step when it opens a container.
+  json* place(json value) {
+    if (frames_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Frame& f = frames_.back();
+    json& parent = *f.node;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      ++f.next_index;
+      return &parent.back();
+    }
+    json& slot = parent[f.key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json value) {
+    if (frames_.size() >= options_.max_depth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    if (!frames_.empty()) {
+      const Frame& f = frames_.back();
+      JsonPathStep step;
+      if (f.node->is_array()) {
+        step.is_index = true;
+        step.index = f.next_index;
+      } else {
+        step.key = f.key;
+      }
+      path_.push_back(step);
+    }
+    json* node = place(std::move(value));
+    frames_.push_back(Frame{node, {}, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    if (!path_.empty()) path_.pop_back();
+    return true;
+  }
+
+  const StrictJsonOptions& options_;
+  // Frame keys are the storage of the path's names: a frame outlives the steps below it, and a
+  // deque never moves its elements when it grows.
+  std::deque<Frame> frames_;
+  std::vector<JsonPathStep> path_;
+};
+
+}  // namespace
+
+Result<json> parse_strict_json(std::string_view text, const StrictJsonOptions& options) {
+  StrictBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+  if (!ok) return fail(builder.error.empty() ? std::string("malformed JSON") : builder.error);
+  return std::move(builder.root);
+}
+
+std::string_view json_kind_name(const json& value) noexcept {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "bytes";
+  }
+  return "null";
+}
+
+}  // namespace qel
