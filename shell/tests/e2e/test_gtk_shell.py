@@ -43,6 +43,11 @@ class PageBridgeTest(unittest.TestCase):
             self.assertIn("open refused", reports(app))
             self.assertIn('later ok "later"', reports(app))
             self.assertIn('event ping {"from":"thread"}', reports(app))
+            # Timers armed from that thread fire on the main loop, in the order they fall due.
+            app.wait_for_line(r'^REPORT main: event ping \{"from":"timer","n":2\}$')
+            got = reports(app)
+            self.assertLess(got.index('event ping {"from":"timer","n":1}'),
+                            got.index('event ping {"from":"timer","n":2}'))
             self.assertIn("MONITORS 2", app.lines())
             self.assertIn("PRIMARY 0,0 1920x1080", app.lines())
 
