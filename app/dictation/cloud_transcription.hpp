@@ -1,0 +1,24 @@
+// The cloud route of the batch upload: the maker's cloud transcription of a signed-in user who
+// has no key configuration. The account platform provides it; until then the stand-in in
+// cloud_transcription_standin.cpp answers that it is not available.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation/transcription.hpp"
+
+namespace qel::app {
+
+inline constexpr std::string_view kCloudUnavailableText = "云端转写暂不可用";
+
+// The recording sent under the device credential; a 401 signs the device out before
+// Unauthorized is returned.
+Task<TranscriptResult> transcribe_in_cloud(AppHandle app, std::string credential,
+                                           std::vector<std::uint8_t> wav,
+                                           std::optional<std::string> language,
+                                           std::uint64_t duration_ms);
+
+}  // namespace qel::app
