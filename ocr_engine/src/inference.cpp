@@ -346,6 +346,12 @@ std::expected<OrtPtr<OrtSessionOptions>, OcrError> session_options(
                                        : api->DisableMemPattern(opts.get()))) {
     return std::unexpected(session_failure(std::move(*e)));
   }
+  // The session keeps a CPU arena of its own unless told otherwise; the provider's flag alone
+  // leaves it on, and with it the largest image's memory for the rest of the process.
+  if (auto e = take_status(inference.cpu_mem_arena ? api->EnableCpuMemArena(opts.get())
+                                                   : api->DisableCpuMemArena(opts.get()))) {
+    return std::unexpected(session_failure(std::move(*e)));
+  }
   if (auto e = take_status(OrtSessionOptionsAppendExecutionProvider_CPU(
           opts.get(), inference.cpu_mem_arena ? 1 : 0))) {
     qel::log::target(kLogTarget)->warn("CPU execution provider not registered: {}", e->message);
