@@ -10,6 +10,8 @@ struct FakeInput::State {
   std::vector<Call> calls;
   int injectors = 0;
   int type_calls = 0;
+  int wheel_calls = 0;
+  PointerPosition pointer;
   std::vector<Key> held_at_drop;
 };
 
@@ -31,13 +33,24 @@ class FakeInjector final : public InputInjector {
 
   Result<void> type_text(std::string_view utf8) override;
   Result<void> key(Key key, KeyAction action) override;
+  Result<PointerPosition> pointer_position() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failures.pointer_read == FakeInput::Outcome::Fail)
+      return fail("pointer read failed");
+    return state_->pointer;
+  }
   Result<void> move_pointer(int x_px, int y_px) override {
     std::lock_guard lock(state_->mutex);
+    if (state_->failures.pointer_move == FakeInput::Outcome::Fail)
+      return fail("pointer move failed");
     state_->calls.push_back({FakeInput::Call::Kind::Move, {}, {}, {}, x_px, y_px});
+    state_->pointer = {x_px, y_px};
     return {};
   }
   Result<void> wheel(int notches) override {
     std::lock_guard lock(state_->mutex);
+    if (state_->wheel_calls++ == state_->failures.fail_wheel_call)
+      return fail("wheel event failed");
     state_->calls.push_back({FakeInput::Call::Kind::Wheel, {}, {}, {}, notches, 0});
     return {};
   }
@@ -87,6 +100,15 @@ void FakeInput::set_failures(Failures failures) {
   std::lock_guard lock(state_->mutex);
   state_->failures = failures;
   state_->type_calls = 0;
+  state_->wheel_calls = 0;
+}
+void FakeInput::set_pointer(PointerPosition at) {
+  std::lock_guard lock(state_->mutex);
+  state_->pointer = at;
+}
+PointerPosition FakeInput::pointer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pointer;
 }
 std::vector<FakeInput::Call> FakeInput::calls() const {
   std::lock_guard lock(state_->mutex);

@@ -115,6 +115,18 @@ class XTestInjector final : public InputInjector {
     return {};
   }
 
+  Result<PointerPosition> pointer_position() override {
+    Display* d = dpy_.get();
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                       &mask)) {
+      return fail("the pointer is on another screen");
+    }
+    return PointerPosition{root_x, root_y};
+  }
+
   Result<void> move_pointer(int x_px, int y_px) override {
     if (!XTestFakeMotionEvent(dpy_.get(), -1, x_px, y_px, CurrentTime)) {
       return fail("XTest refused a pointer move");

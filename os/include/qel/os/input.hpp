@@ -11,6 +11,13 @@ namespace qel::os {
 enum class Key { Control, Shift, Alt, V, Tab, Return };
 enum class KeyAction { Press, Release, Click };
 
+// A point of the virtual screen in physical pixels.
+struct PointerPosition {
+  int x_px = 0;
+  int y_px = 0;
+  friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
+};
+
 // One injector per operation. It remembers the keys it pressed and has not released and
 // releases them when it is destroyed, so no key stays held whatever fails in between.
 class InputInjector {
@@ -22,6 +29,9 @@ class InputInjector {
   virtual Result<void> type_text(std::string_view utf8) = 0;
 
   virtual Result<void> key(Key key, KeyAction action) = 0;
+
+  // Where the pointer is now; fails when it is on no screen of this display.
+  virtual Result<PointerPosition> pointer_position() = 0;
 
   // Absolute pointer position in screen pixels.
   virtual Result<void> move_pointer(int x_px, int y_px) = 0;

@@ -26,11 +26,17 @@ class FakeInput final : public InputService {
     Outcome control_press = Outcome::Succeed;
     Outcome control_release = Outcome::Succeed;
     Outcome v_click = Outcome::Succeed;
+    Outcome pointer_read = Outcome::Succeed;
+    Outcome pointer_move = Outcome::Succeed;
+    int fail_wheel_call = -1;  // 0-based index of the wheel call that fails; -1 none
   };
 
   Result<std::unique_ptr<InputInjector>> create_injector() override;
 
   void set_failures(Failures failures);
+  // The pointer starts at (0, 0); move_pointer moves it.
+  void set_pointer(PointerPosition at);
+  PointerPosition pointer() const;
   std::vector<Call> calls() const;
   int injectors_created() const;
   // Keys still held when the last injector was dropped, before it released them.
