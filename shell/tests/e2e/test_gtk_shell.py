@@ -150,6 +150,8 @@ class PageBridgeTest(unittest.TestCase):
             app.wait_for_line(r"^EXITED$")
             self.assertEqual(app.wait_exit(20), 0)
             self.assertIn("LATE-EXIT-RETURNED", app.lines())
+            self.assertIn("LATE-TIMER-REFUSED the event loop has ended", app.lines())
+            self.assertNotIn("LATE-TIMER-RAN", app.lines())
             self.assertIn("RUN-RETURNED 0", app.lines())
 
 
