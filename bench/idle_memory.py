@@ -3,8 +3,9 @@
 desktop has them), waits until it has settled before any action, and prints the proportional
 set size (PSS, /proc/PID/smaps_rollup) and resident size of qel and every process below it
 (network and web processes), then the totals. PSS splits shared pages among every process
-that maps them, so other WebKit programs running at the same time lower it; USS (pages of one
-process alone) does not depend on them.
+that maps them, and USS counts only pages no other process maps: other WebKit programs running
+at the same time lower both, so the script names them; compare figures of an otherwise quiet
+machine.
 
     bench/idle_memory.py [path/to/qel] [--settle SECONDS] [--timeout SECONDS]
 
@@ -40,6 +41,10 @@ def children_of() -> dict[int, list[int]]:
         fields = stat[stat.rfind(")") + 2:].split()
         tree.setdefault(int(fields[1]), []).append(int(entry.name))
     return tree
+
+
+def all_pids() -> list[int]:
+    return [int(e.name) for e in Path("/proc").iterdir() if e.name.isdigit()]
 
 
 def process_tree(root_pid: int) -> list[int]:
@@ -138,6 +143,12 @@ def main() -> int:
               f"{totals[0]:>9.1f} {totals[1]:>9.1f} {totals[2]:>9.1f}")
         web = sum(1 for r in rows if "WebProcess" in r[1])
         print(f"web processes: {web}")
+        ours = {r[0] for r in rows}
+        others = [pid for pid in all_pids() if pid not in ours
+                  and command_name(pid).startswith("WebKit")]
+        if others:
+            print(f"note: {len(others)} other WebKit processes were running and share the "
+                  f"libraries: the figures are lower than on a quiet machine")
     return 0
 
 
