@@ -21,25 +21,33 @@ constexpr float kMaxAcceptedScore = 22.0f;
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) noexcept { return a > b ? a - b : b - a; }
 
-// |a[k] - b[k]| summed over one block. The fixed trip count is what lets -O2's cheap vectoriser
-// take the loop (one psadbw on SSE2); a loop over a run-time count is left scalar below -O3.
-constexpr std::uint32_t kDiffBlockBytes = 16;
-
-std::uint32_t abs_diff_block(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+// |a[k] - b[k]| summed over N bytes. A trip count fixed at compile time is what lets -O2's cheap
+// vectoriser take the loop (psadbw on SSE2); a loop over a run-time count stays scalar below -O3.
+// Not unrolled: -O3 would unroll a short block completely and then leave it scalar.
+template <std::uint32_t N>
+std::uint32_t abs_diff_fixed(const std::uint8_t* a, const std::uint8_t* b) noexcept {
   std::uint32_t sum = 0;
 #pragma GCC unroll 1
-  for (std::uint32_t k = 0; k < kDiffBlockBytes; ++k) {
+  for (std::uint32_t k = 0; k < N; ++k) {
     const int d = int{a[k]} - int{b[k]};
     sum += static_cast<std::uint32_t>(d < 0 ? -d : d);
   }
   return sum;
 }
 
-// Sum of |a[k] - b[k]| over n bytes; an integer sum, so the block order cannot change it.
-std::uint32_t abs_diff_sum(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) noexcept {
+constexpr std::uint32_t kDiffBlockBytes = 16;
+
+// Sum of |a[k] - b[k]| over n bytes; an integer sum, so the grouping cannot change it. Inlined
+// into the per-row loops, which a call would make spill their float sums.
+[[gnu::always_inline]] inline std::uint32_t abs_diff_sum(const std::uint8_t* a,
+                                                         const std::uint8_t* b,
+                                                         std::uint32_t n) noexcept {
+  // Every frame 148 pixels wide or more has the full sample count.
+  if (n == kMaxSamplesPerRow) return abs_diff_fixed<kMaxSamplesPerRow>(a, b);
   std::uint32_t sum = 0;
   std::uint32_t k = 0;
-  for (; k + kDiffBlockBytes <= n; k += kDiffBlockBytes) sum += abs_diff_block(a + k, b + k);
+  for (; k + kDiffBlockBytes <= n; k += kDiffBlockBytes)
+    sum += abs_diff_fixed<kDiffBlockBytes>(a + k, b + k);
   for (; k < n; ++k) {
     const int d = int{a[k]} - int{b[k]};
     sum += static_cast<std::uint32_t>(d < 0 ? -d : d);
