@@ -42,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace qel::app {
@@ -114,15 +116,38 @@ template <class T>
 Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds limit);
 Task<bool> with_time_limit(Task<void> task, std::chrono::milliseconds limit);
 
-// A cooperative cancel flag shared between a session and its workers.
+// A cooperative cancel flag shared between a session and its workers (copies share it). One
+// waiting task may register a waker: cancel() runs it once, and a registration on a token that
+// is already cancelled runs it at once, so no cancel is lost between a test and a wait.
 class CancelToken {
  public:
-  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true); }
-  bool cancelled() const { return flag_->load(); }
+  CancelToken() : state_(std::make_shared<State>()) {}
+  void cancel() const {
+    state_->cancelled.store(true);
+    std::function<void()> waker;
+    {
+      std::lock_guard lock(state_->mutex);
+      waker.swap(state_->waker);
+    }
+    if (waker) waker();
+  }
+  bool cancelled() const { return state_->cancelled.load(); }
+  // Replaces an earlier waker.
+  void register_waker(std::function<void()> waker) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->waker = std::move(waker);
+    }
+    if (cancelled()) cancel();
+  }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::function<void()> waker;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A multi-producer, single-consumer channel without a bound: send never waits. receive() gives
@@ -184,6 +209,71 @@ class Channel {
   };
   std::shared_ptr<State> state_;
 };
+
+// How a join with a time limit ended. Failed: the task ended without a value (abort, fault).
+enum class JoinStatus { Finished, Failed, TimedOut };
+
+// A task whose value one waiter awaits with a time limit. When the limit passes the task runs
+// on; the caller decides whether to abort it through `task`.
+template <class T>
+class JoinHandle {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  struct State {
+    explicit State(asio::any_io_executor ex) : ended(ex) {}
+    std::mutex mutex;
+    std::optional<Value> value;
+    Channel<bool> ended;  // closed when the task has ended, value or not
+  };
+
+  TaskHandle task;
+  std::shared_ptr<State> state;
+
+  Task<JoinStatus> join(std::chrono::milliseconds limit) const {
+    auto s = state;
+    auto wait = [](std::shared_ptr<State> st) -> Task<void> {
+      while (co_await st->ended.receive()) {
+      }
+    };
+    auto waiting = wait(s);  // named: see the g++ 12 note at the top
+    if (!co_await with_time_limit(std::move(waiting), limit)) co_return JoinStatus::TimedOut;
+    std::lock_guard lock(s->mutex);
+    co_return s->value ? JoinStatus::Finished : JoinStatus::Failed;
+  }
+  // The value after join() answered Finished (taken once).
+  std::optional<Value> take() const {
+    std::lock_guard lock(state->mutex);
+    return std::exchange(state->value, std::nullopt);
+  }
+};
+
+namespace detail {
+template <class T>
+Task<void> run_joinable(Task<T> task, std::shared_ptr<typename JoinHandle<T>::State> state) {
+  struct Ended {
+    std::shared_ptr<typename JoinHandle<T>::State> s;
+    ~Ended() { s->ended.close(); }
+  } ended{state};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    std::lock_guard lock(state->mutex);
+    state->value.emplace();
+  } else {
+    auto value = co_await std::move(task);
+    std::lock_guard lock(state->mutex);
+    state->value.emplace(std::move(value));
+  }
+}
+}  // namespace detail
+
+// Spawns `task` like Runtime::spawn and keeps its value for a join.
+template <class T>
+JoinHandle<T> spawn_joinable(Runtime& rt, Task<T> task, std::string name = "task") {
+  JoinHandle<T> handle;
+  handle.state = std::make_shared<typename JoinHandle<T>::State>(rt.executor());
+  handle.task = rt.spawn(detail::run_joinable<T>(std::move(task), handle.state), std::move(name));
+  return handle;
+}
 
 // ---- implementation of the templates ---------------------------------------------------------
 
