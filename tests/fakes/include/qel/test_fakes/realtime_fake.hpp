@@ -34,7 +34,7 @@ struct SendBinary {
 };
 struct Ping {};
 struct Wait {
-  std::chrono::milliseconds duration;
+  std::chrono::milliseconds duration{0};
 };
 struct Close {
   std::uint16_t code = 1000;  // a close frame; the connection ends after the answer
