@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "qel/core/atomic_file.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/os_error.hpp"
+#include "qel/core/strict_json.hpp"
 #include "qel/core/unique_fd.hpp"
 #include "qel/shell/invoke.hpp"
 
@@ -24,10 +26,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kMaxDepth = 127;
 constexpr mode_t kNewSettingsFileMode = 0644;
-
-enum class RecordKind { None, Settings, Hotkeys, Gestures };
 
 constexpr std::array<std::string_view, 13> kSettingsKeys = {
     "zoh_base_url", "zoh_email",           "dictation_language",   "ui_language", "hotkeys",
@@ -37,128 +36,20 @@ constexpr std::array<std::string_view, 5> kHotkeyKeys = {"dictate", "screenshot"
                                                          "scroll_screenshot", "scroll_ocr"};
 constexpr std::array<std::string_view, 2> kGestureKeys = {"scroll_screenshot", "scroll_ocr"};
 
-bool is_known(RecordKind kind, std::string_view key) {
+// The keys that may occur once: those of the top-level record and of its two nested records.
+bool settings_unique_member(std::span<const qel::JsonPathStep> path, std::string_view key) {
   auto in = [&](const auto& keys) {
     for (auto k : keys) {
       if (k == key) return true;
     }
     return false;
   };
-  switch (kind) {
-    case RecordKind::Settings:
-      return in(kSettingsKeys);
-    case RecordKind::Hotkeys:
-      return in(kHotkeyKeys);
-    case RecordKind::Gestures:
-      return in(kGestureKeys);
-    case RecordKind::None:
-      return false;
-  }
+  if (path.empty()) return in(kSettingsKeys);
+  if (path.size() != 1 || path[0].is_index) return false;
+  if (path[0].key == "hotkeys") return in(kHotkeyKeys);
+  if (path[0].key == "global_mouse_gestures") return in(kGestureKeys);
   return false;
 }
-
-// Builds the DOM like nlohmann's own parser, but refuses a known key of a record that occurs twice
-// (nlohmann keeps the last one silently) and limits the nesting depth.
-class StrictBuilder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  json root;
-  std::string error;
-
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  bool string(string_t& v) { return put(json(std::move(v))); }
-  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) {
-    RecordKind kind = RecordKind::None;
-    if (stack_.empty()) {
-      kind = RecordKind::Settings;
-    } else if (stack_.back().kind == RecordKind::Settings && stack_.back().node->is_object()) {
-      if (pending_key_ == "hotkeys") kind = RecordKind::Hotkeys;
-      if (pending_key_ == "global_mouse_gestures") kind = RecordKind::Gestures;
-    }
-    return open(json::object(), kind);
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array(), RecordKind::None); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& f = stack_.back();
-    if (is_known(f.kind, k)) {
-      for (const auto& seen : f.seen) {
-        if (seen == k) {
-          error = "duplicate field `" + k + "`";
-          return false;
-        }
-      }
-      f.seen.push_back(k);
-    }
-    pending_key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
-    return false;
-  }
-
- private:
-  struct Frame {
-    json* node;
-    RecordKind kind;
-    std::vector<std::string> seen;
-  };
-
-  json* place(json value) {
-    if (stack_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    json& parent = *stack_.back().node;
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(json value, RecordKind kind) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
-    json* node = place(std::move(value));
-    // Only the top-level object and the two nested records check for repeated keys.
-    if (!stack_.empty() && stack_.back().kind == RecordKind::None) kind = RecordKind::None;
-    stack_.push_back(Frame{node, kind, {}});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::string pending_key_;
-};
 
 std::string invalid_type(const json& found, std::string_view expected) {
   return "invalid type: " + qel::shell::describe_json(found) + ", expected " +
@@ -313,16 +204,9 @@ Result<Settings> settings_from_value(const json& v) {
 Result<Settings> parse_settings(std::string_view text) {
   // nlohmann skips a byte-order mark by itself; the file format does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
-  StrictBuilder builder;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
-  if (!ok) return fail(builder.error.empty() ? std::string("malformed JSON") : builder.error);
-  return settings_from_value(builder.root);
+  auto value = qel::parse_strict_json(text, {settings_unique_member});
+  if (!value) return fail(value.error());
+  return settings_from_value(*value);
 }
 
 std::string settings_to_pretty_json(const Settings& settings) {
