@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -20,6 +22,7 @@ constexpr float kLevelScale = 0.45f;
 constexpr float kLevelDecay = 0.55f;
 constexpr std::size_t kMinChunkSamples = 4096;
 constexpr float kI16Scale = 1.0f / 32768.0f;  // 2^-15, exact
+constexpr std::size_t kEncodeThreads = 4;
 
 bool accepted(qel::os::SampleFormat f) {
   return f == qel::os::SampleFormat::I16 || f == qel::os::SampleFormat::U16 ||
@@ -178,14 +181,33 @@ std::uint64_t captured_duration_ms(const CapturedAudio& audio) {
 std::expected<std::vector<std::uint8_t>, qel::core::WavEncodeError> encode_recording_wav_16k(
     const CapturedAudio& audio) {
   const std::size_t frame = audio.channels > 1 ? audio.channels : 1;
-  std::vector<std::int16_t> mono;
-  mono.reserve(audio.samples.size() / frame);
-  // Chunks hold whole frames, so quantising and down-mixing chunk by chunk gives the samples
-  // the whole list would.
-  for (const auto& chunk : audio.samples.chunks()) {
-    const auto q = qel::core::f32_to_i16(chunk);
-    const auto m = qel::core::downmix_to_mono(q, audio.channels);
-    mono.insert(mono.end(), m.begin(), m.end());
+  const auto& chunks = audio.samples.chunks();
+  // Chunks hold whole frames, so each one quantised and down-mixed on its own gives the samples
+  // the whole list would, at an offset known in advance: the chunks are shared out to a few
+  // threads (this is the bulk of the work between the second press and the upload).
+  const std::size_t mono_per_chunk = audio.samples.chunk_samples() / frame;
+  std::vector<std::int16_t> mono(audio.samples.size() / frame);
+  auto convert = [&](std::size_t first, std::size_t step) {
+    for (std::size_t k = first; k < chunks.size(); k += step) {
+      const auto q = qel::core::f32_to_i16(chunks[k]);
+      const auto m = qel::core::downmix_to_mono(q, audio.channels);
+      std::copy(m.begin(), m.end(), mono.begin() + static_cast<std::ptrdiff_t>(k * mono_per_chunk));
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kEncodeThreads,
+                             chunks.size()});
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) {
+      try {
+        threads.emplace_back(convert, t, helpers);
+      } catch (const std::system_error&) {
+        // No thread to spare: this one takes that share as well, in order below.
+        for (std::size_t k = t; k < chunks.size(); k += helpers) convert(k, chunks.size());
+      }
+    }
+    convert(0, std::max<std::size_t>(helpers, 1));
   }
   const auto resampled = qel::core::resample_linear(mono, audio.sample_rate, 16000);
   return qel::core::encode_wav(resampled, 16000);

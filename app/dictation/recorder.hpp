@@ -135,7 +135,7 @@ void start_level_meter(const AppHandle& app, SampleTap tap, std::uint64_t genera
 std::uint64_t captured_duration_ms(const CapturedAudio& audio);
 
 // The 16 kHz mono WAV of the recording: the bytes encode_wav_16k gives for the same samples,
-// converted chunk by chunk so the f32 recording is never copied whole.
+// converted chunk by chunk on up to four threads, so the f32 recording is never copied whole.
 std::expected<std::vector<std::uint8_t>, qel::core::WavEncodeError> encode_recording_wav_16k(
     const CapturedAudio& audio);
 

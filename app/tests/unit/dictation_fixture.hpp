@@ -87,18 +87,26 @@ class DictationFixture : public CoreFixture {
     for (const auto& e : shell_->events_named(event)) out.push_back(e.payload);
     return out;
   }
+  // The fake serves the file endpoint only, so a live session fails to open, says so in a
+  // warning toast and falls back to the upload with a phase line of its own. These tests are
+  // about the upload; the live part's lines are left to its own tests.
+  static bool from_live_part(const std::string& line) {
+    return line == "processing 实时无结果，回退批量识别…" || line.starts_with("warn 实时");
+  }
   // "phase detail" of every "dictation-state" so far.
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
     for (const auto& p : payloads("dictation-state")) {
-      out.push_back(p["phase"].get<std::string>() + " " + p["detail"].get<std::string>());
+      std::string line = p["phase"].get<std::string>() + " " + p["detail"].get<std::string>();
+      if (!from_live_part(line)) out.push_back(std::move(line));
     }
     return out;
   }
   std::vector<std::string> toasts() const {
     std::vector<std::string> out;
     for (const auto& p : payloads("qel-toast")) {
-      out.push_back(p["level"].get<std::string>() + " " + p["message"].get<std::string>());
+      std::string line = p["level"].get<std::string>() + " " + p["message"].get<std::string>();
+      if (!from_live_part(line)) out.push_back(std::move(line));
     }
     return out;
   }

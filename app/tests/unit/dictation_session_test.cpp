@@ -244,7 +244,8 @@ TEST_F(Session, CancelWhileRecordingDropsEverythingAndANewSessionStartsNormally)
   EXPECT_FALSE(state().recorder.get());
   EXPECT_EQ(state().dictation_generation.load(), 2u);
   EXPECT_FALSE(shell.window("recording")->visible);
-  EXPECT_EQ(diag_count("cancel (superseded=None)"), 1u);
+  // Some(1) when a live session was set up for the recording, None when none could be.
+  EXPECT_EQ(diag_count("cancel (superseded=None)") + diag_count("cancel (superseded=Some(1))"), 1u);
 
   service_.answer_text("second");
   start_recording_session();
