@@ -194,9 +194,8 @@ std::expected<std::vector<std::uint8_t>, qel::core::WavEncodeError> encode_recor
       std::copy(m.begin(), m.end(), mono.begin() + static_cast<std::ptrdiff_t>(k * mono_per_chunk));
     }
   };
-  const std::size_t helpers =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kEncodeThreads,
-                             chunks.size()});
+  const std::size_t helpers = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), kEncodeThreads, chunks.size()});
   {
     std::vector<std::jthread> threads;
     for (std::size_t t = 1; t < helpers; ++t) {
