@@ -142,6 +142,12 @@ ModelProfile make_profile(const ProfileSpec& s, std::string_view hub) {
   p.det_unclip_ratio = 1.6f;
   p.det_min_size = 3;
   p.det_limit_type = LimitType::min;
+  if (s.name == kPinnedProfileName) {
+    // Ours. Screen text is already at the scale the detector reads best: raising every short side
+    // to 736 made a one-line region a 4096-pixel-wide input (over a second a line), while 64 only
+    // lifts slivers and keeps a full screen of small text as it is.
+    p.det_limit_side_len = 64;
+  }
   p.cls = make_asset(s.cls, onnx_url(s.cls_family, "cls", s.cls.file), AssetKind::cls);
   p.cls_labels = {"0", "180"};
   p.cls_image_shape = s.cls_image_shape;

@@ -57,7 +57,8 @@ TEST(ModelProfiles, TableOrderFamiliesAndFiles) {
     EXPECT_EQ(p.dict.kind, AssetKind::dict);
     // Shared parameters.
     EXPECT_EQ(p.det_max_candidates, 1000u);
-    EXPECT_EQ(p.det_limit_side_len, 736u);
+    // The application's own profile lifts only short sides under 64 (screen text).
+    EXPECT_EQ(p.det_limit_side_len, p.name == kPinnedProfileName ? 64u : 736u) << p.name;
     EXPECT_EQ(p.det_limit_type, LimitType::min);
     EXPECT_EQ(p.cls_labels, (std::vector<std::string_view>{"0", "180"}));
     EXPECT_EQ(p.rec_image_shape, (std::array<std::uint64_t, 3>{3, 48, 320}));
