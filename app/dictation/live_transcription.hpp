@@ -1,7 +1,5 @@
 // The live part of a dictation: the realtime session, its audio pump and its worker, wired into
-// the toggle's start and the finish. The realtime transcription provides them; until then the
-// stand-in in live_transcription_standin.cpp never opens a session, so every stop uploads the
-// recording.
+// the toggle's start and the finish (realtime_live.cpp).
 #pragma once
 
 #include <cstdint>
@@ -12,16 +10,8 @@
 #include "app/core/runtime.hpp"
 #include "app/dictation/recorder.hpp"
 
-// The two AppState records of a running live dictation (declared in app_types.hpp). The
-// realtime transcription adds its handles; the session only moves them between the slots.
-struct qel::app::DictationPipeline {
-  std::uint64_t generation = 0;
-  bool paste = false;
-};
-
-struct qel::app::DictationCancel {
-  std::uint64_t generation = 0;
-};
+// The two AppState records of a running live dictation (declared in app_types.hpp) are defined
+// in realtime_live.hpp; the session only moves them between the slots.
 
 namespace qel::app {
 

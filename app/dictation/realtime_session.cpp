@@ -90,6 +90,7 @@ struct SessionInputs {
   Channel<SessionInput> inputs;
   RealtimeOptions options;
   CancelToken token;
+  std::shared_ptr<SessionOutcome> outcome;
 };
 
 // The next input, or nothing once `deadline` has passed.
@@ -146,6 +147,13 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
     co_return fail_with_event("实时会话配置失败：" + e, e);
   }
   RealtimeSessionState state;
+  // Every read goes through here, so the outcome follows the transcript as it grows.
+  const auto handle = [&](const net::WsRead& read) {
+    const std::size_t before = state.text.size();
+    const bool more = on_realtime_message(read, state, in.events);
+    if (state.text.size() != before) in.outcome->confirmed.set(state.text);
+    return more;
+  };
 
   // Acknowledgement. Audio that comes meanwhile waits, in order, for the streaming.
   std::deque<std::vector<std::uint8_t>> backlog;
@@ -159,7 +167,7 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
       backlog.push_back(std::move(*chunk));
     } else if (std::holds_alternative<AudioEnded>(*item)) {
       audio_closed = true;
-    } else if (!on_realtime_message(*read_of(*item), state, in.events)) {
+    } else if (!handle(*read_of(*item))) {
       co_return fail_with_event("实时会话被服务器关闭", "realtime session closed before ack");
     }
   }
@@ -169,6 +177,7 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
   for (auto& chunk : backlog) {
     auto sending = ws->send_text(audio_append_message(chunk));
     if (auto sent = co_await std::move(sending); !sent) {
+      in.outcome->cut_short.store(true);
       co_return std::unexpected(DictationError::network(sent.error().message));
     }
   }
@@ -183,14 +192,18 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
     if (auto* chunk = std::get_if<std::vector<std::uint8_t>>(&*item)) {
       auto sending = ws->send_text(audio_append_message(*chunk));
       if (auto sent = co_await std::move(sending); !sent) {
+        in.outcome->cut_short.store(true);
         co_return std::unexpected(DictationError::network(sent.error().message));
       }
       continue;
     }
-    if (!on_realtime_message(*read_of(*item), state, in.events)) break;
+    if (!handle(*read_of(*item))) break;
   }
   // The reader ended while streaming: what was confirmed is the result, no tail, no drain.
-  if (!audio_closed) co_return state.text;
+  if (!audio_closed) {
+    in.outcome->cut_short.store(true);
+    co_return state.text;
+  }
   for (auto& message : tail_silence_message()) {
     auto sending = ws->send_text(std::move(message));
     (void)co_await std::move(sending);  // a failed tail still drains
@@ -218,7 +231,7 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
     const auto* read = read_of(*item);
     if (read == nullptr) continue;  // no audio comes after its end
     last = Clock::now();
-    if (!on_realtime_message(*read, state, in.events)) break;
+    if (!handle(*read)) break;
   }
   if (state.speaking || !state.pending.empty()) {
     write_diag("rt", "drain timed out with unresolved items");
@@ -341,8 +354,11 @@ std::vector<std::string> tail_silence_message() {
 RealtimeSession start_realtime_session(const WhisperConfig& config,
                                        const std::optional<std::string>& language,
                                        RealtimeOptions options, Runtime& rt) {
-  RealtimeSession session{
-      .audio = {}, .events = RealtimeEvents(rt.executor()), .task = {}, .cancel = CancelToken()};
+  RealtimeSession session{.audio = {},
+                          .events = RealtimeEvents(rt.executor()),
+                          .task = {},
+                          .cancel = CancelToken(),
+                          .outcome = std::make_shared<SessionOutcome>()};
   Channel<SessionInput> inputs(rt.executor());
   session.audio = AudioSender(inputs);
   SessionInputs in{.key = config.key,
@@ -352,7 +368,8 @@ RealtimeSession start_realtime_session(const WhisperConfig& config,
                    .events = session.events,
                    .inputs = inputs,
                    .options = std::move(options),
-                   .token = session.cancel};
+                   .token = session.cancel,
+                   .outcome = session.outcome};
   session.task = spawn_joinable(rt, run_session_task(std::move(in)), "realtime session");
   return session;
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/app_state.hpp"
 #include "app/core/runtime.hpp"
 #include "app/dictation/realtime_events.hpp"
 #include "app/dictation/transcription.hpp"
@@ -58,11 +59,20 @@ class AudioSender {
   std::shared_ptr<Core> core_;
 };
 
+// What the session has confirmed, readable while it runs and whatever way it ended: the
+// accumulated transcript, and whether the connection ended before the audio did (what was said
+// after that never reached the service).
+struct SessionOutcome {
+  Guarded<std::string> confirmed;
+  std::atomic<bool> cut_short{false};
+};
+
 struct RealtimeSession {
   AudioSender audio;
   RealtimeEvents events;  // the worker's receiver; closed when the task ends
   JoinHandle<TranscriptResult> task;
   CancelToken cancel;
+  std::shared_ptr<SessionOutcome> outcome;
 };
 
 // Never fails, never blocks: builds the URL (an error surfaces from the task), spawns the task.

@@ -137,6 +137,10 @@ struct RealtimeFake::State {
   std::shared_ptr<Link> link;  // the open connection, if any
   int connections = 0;
   int pongs = 0;
+  int upload_status = 200;
+  std::string upload_body = R"({"text":"uploaded text"})";
+  std::chrono::milliseconds upload_delay{0};
+  std::vector<RealtimeHandshake> uploads;
   std::vector<RealtimeHandshake> handshakes;
   std::vector<std::string> messages;
   std::vector<std::string> types;
@@ -254,6 +258,34 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
   hs.target = std::string(req.target());
   for (const auto& f : req) {
     hs.headers.push_back(FakeHeader{std::string(f.name_string()), std::string(f.value())});
+  }
+  if (!websocket::is_upgrade(req)) {
+    // The file upload of the same service.
+    const bool upload =
+        req.method() == http::verb::post && req.target() == "/v1/audio/transcriptions";
+    int status = 404;
+    std::string body = R"({"message":"not found"})";
+    std::chrono::milliseconds delay{0};
+    state->update([&] {
+      if (!upload) return;
+      state->uploads.push_back(hs);
+      status = state->upload_status;
+      body = state->upload_body;
+      delay = state->upload_delay;
+    });
+    if (delay.count() > 0) {
+      asio::steady_timer timer(ex, delay);
+      co_await timer.async_wait(kTuple);
+    }
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(next, res, kTuple);
+    co_return;
   }
   state->update([&] { state->handshakes.push_back(hs); });
   if (state->options.accept_delay.count() > 0) {
@@ -457,6 +489,25 @@ std::size_t RealtimeFake::count(std::string_view type) const {
 std::string RealtimeFake::audio() const {
   std::lock_guard lock(state_->mutex);
   return state_->audio;
+}
+
+void RealtimeFake::set_upload_answer(int status, std::string body,
+                                     std::chrono::milliseconds delay) {
+  state_->update([&] {
+    state_->upload_status = status;
+    state_->upload_body = std::move(body);
+    state_->upload_delay = delay;
+  });
+}
+
+int RealtimeFake::uploads() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->uploads.size());
+}
+
+std::vector<RealtimeHandshake> RealtimeFake::upload_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->uploads;
 }
 
 int RealtimeFake::pongs() const {

@@ -6,7 +6,8 @@
 // upgrade answered with an HTTP status, a hook that answers each client message with actions,
 // and actions the test sends at any time (server messages, speech events, commits, completions,
 // failures, ping, a close frame, a dropped connection). Every wait is bounded; the destructor
-// stops it all.
+// stops it all. The same port answers the file upload (POST /v1/audio/transcriptions) with a
+// scripted answer, so one base address serves a dictation's live part and its fall-back.
 #pragma once
 
 #include <chrono>
@@ -114,6 +115,12 @@ class RealtimeFake {
   // Audio bytes received in "input_audio_buffer.append" messages, decoded, in order.
   std::string audio() const;
   int pongs() const;  // pong frames received (answers to Ping actions)
+
+  // The answer to every upload from now on (default 200 {"text":"uploaded text"}), after `delay`.
+  void set_upload_answer(int status, std::string body,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  int uploads() const;
+  std::vector<RealtimeHandshake> upload_requests() const;  // their request line and headers
   // True once the peer sent a close frame.
   bool client_closed() const;
 
