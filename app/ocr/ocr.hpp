@@ -2,14 +2,14 @@
 // recognition entry that the scrolling capture calls.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "app/core/settings.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "app/core/app_types.hpp"
+#include "app/core/settings.hpp"
 
 namespace qel::app {
 

@@ -1,0 +1,74 @@
+// The built-in engine as the application uses it: one pipeline per process in a shared slot,
+// built on first use (models downloaded and verified into the cache), tall images in bands.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <glintocr/config.hpp>
+#include <glintocr/image.hpp>
+#include <glintocr/model.hpp>
+#include <glintocr/pipeline.hpp>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qel::app {
+
+// The engine's profile. Its files can be obtained and their digests are pinned here.
+inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileName;
+
+// ONNX Runtime intra-op threads of the application's engine (measured: bench/ocr_threads.py).
+inline constexpr std::uint64_t kGlintIntraThreads = 4;
+
+// The widest recognition input (a crop resized to the model's 48 rows).
+inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;
+
+inline constexpr std::uint64_t kGlintRecBatchSize = 1;
+
+inline constexpr std::uint32_t kGlintBandRowsPx = 1800;
+inline constexpr std::uint32_t kGlintBandStepPx = 1620;
+inline constexpr std::uint32_t kGlintBandMarginPx = 90;
+
+using OcrLines = std::expected<std::vector<std::string>, std::string>;
+
+struct RecognizedLine {
+  std::string text;  // trimmed of White_Space, never empty
+  float y = 0.0f;    // vertical centre of the quad in the recognised image's rows
+};
+
+// Items in order, trimmed; blank ones dropped. y is the mean of the smallest and largest corner
+// y (NaN ignored), 0 when the smallest is not finite.
+std::vector<RecognizedLine> to_recognized_lines(const std::vector<glintocr::OcrItem>& items);
+
+using LineRecognizer = std::function<std::expected<std::vector<RecognizedLine>, std::string>(
+    const glintocr::RgbImage&)>;
+
+// The whole image when it is at most 1800 rows high; otherwise bands of 1800 rows, 1620 apart,
+// each line kept by the band whose window holds its centre. The first error ends the call.
+OcrLines recognize_in_bands(const glintocr::RgbImage& image, const LineRecognizer& recognize);
+
+// One run of the pipeline on `image`: its lines, or "GlintOCR 识别失败：{e}".
+std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
+    const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image);
+
+// The configuration of the application's engine over the files in `models_dir`.
+glintocr::OcrConfig glint_engine_config(const std::filesystem::path& models_dir,
+                                        const glintocr::ModelProfile& profile);
+
+// Runs `body` holding `engine_lock` for its whole run. An exception escaping it becomes
+// "GlintOCR 识别失败：{e}" for this call only; the lock and the engine stay usable.
+OcrLines run_with_engine_lock(std::mutex& engine_lock, const std::function<OcrLines()>& body);
+
+// The image the engine reads: decoded, prescaled without a width limit (a failed prescale is
+// logged and the decoded image used), alpha dropped. "无法解码截图：{e}" when undecodable.
+std::expected<glintocr::RgbImage, std::string> prepare_glint_image(
+    std::span<const std::uint8_t> png);
+
+// The built-in engine on PNG bytes: prescaled, recognised whole or in bands. Blocking; builds
+// the engine on first use (possibly downloading its models). Never throws.
+OcrLines run_glintocr(std::span<const std::uint8_t> png, const std::filesystem::path& models_dir);
+
+}  // namespace qel::app
