@@ -2,14 +2,19 @@
 // commands' rows of the command table.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 #include "app/core/app_types.hpp"
 #include "app/core/commands.hpp"
-
-#include <span>
+#include "qel/core/rgba_image.hpp"
 
 namespace qel::app {
 
-// Any thread; returns at once (the capture runs as a task).
+// Any thread; returns at once (the capture runs as a task). In order, the first that applies:
+// a running scrolling capture is asked to stop; open overlays are closed (the selection is
+// cancelled); a capture being prepared is waited for (a toast says so); else every monitor is
+// frozen and one overlay per monitor opens in `mode`.
 void start_capture(const AppHandle& app, CaptureMode mode);
 
 // Main thread: destroys every window whose label begins with "overlay-"; true when there was
@@ -20,5 +25,10 @@ bool close_overlays(const AppHandle& app);
 // latest_screenshot, save_latest_screenshot, preview_init, preview_ready, preview_copy,
 // preview_discard, in that order.
 std::span<const CommandRow> capture_command_rows();
+
+// What monitor `index` of the shell's list shows now (the first monitor when the index is
+// beyond the count), in physical pixels. Blocking; never on the main thread (it asks the main
+// thread for the monitor list). The scrolling capture grabs each frame with it.
+Result<qel::core::RgbaImage> capture_monitor(const AppHandle& app, std::size_t index);
 
 }  // namespace qel::app

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 
 namespace qel::shell {
 class Shell;
+}
+namespace qel::core {
+class RgbaImage;
 }
 
 namespace qel::app {
@@ -37,20 +41,23 @@ enum class Typing { Allowed, NotAllowed };
 // Whether deliver_text also types the text into the focused application.
 enum class Delivery { ClipboardOnly, ClipboardAndTyping };
 
-// One monitor's frozen capture while the overlays are open.
+// One monitor's frozen capture while the overlays are open. The buffers are shared, never
+// copied: the crop and the scrolling capture keep the frame alive after the map lets it go.
 struct MonitorCapture {
-  std::string label;  // "overlay-" + monitor index
-  std::vector<std::uint8_t> png;
-  std::int32_t x = 0;
+  std::string label;                                  // "overlay-" + monitor index
+  std::shared_ptr<const std::string> png;             // standard Base64 of the frame's PNG
+  std::shared_ptr<const qel::core::RgbaImage> frame;  // physical pixels of the whole monitor
+  std::size_t index = 0;                              // position in the monitor list
+  double scale_factor = 1.0;                          // at least 0.1
+  std::int32_t x = 0;                                 // left edge, virtual-screen physical pixels
   std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  double scale_factor = 1.0;
   bool primary = false;
 };
 
+// The latest screenshot; the four values are replaced together.
 struct LatestScreenshot {
-  std::vector<std::uint8_t> png;
+  std::shared_ptr<const std::vector<std::uint8_t>> png;
+  std::shared_ptr<const std::string> png_base64;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

@@ -3,13 +3,13 @@
 #include "app/core/app_context.hpp"
 #include "app/core/fatal.hpp"
 #include "qel/os/autostart.hpp"
-#include "qel/os/browser.hpp"
 #include "qel/os/clipboard.hpp"
 #include "qel/os/credential_store.hpp"
 #include "qel/os/folders.hpp"
 #include "qel/os/input.hpp"
 #include "qel/os/microphone.hpp"
 #include "qel/os/mouse_hook.hpp"
+#include "qel/os/screen_capture.hpp"
 #include "qel/core/log.hpp"
 #include "qel/shell/shell.hpp"
 
@@ -37,7 +37,7 @@ Services platform_services() {
   s.autostart = os::make_autostart();
   s.folders = os::make_known_folders();
   s.microphone = os::make_microphone();
-  s.browser = os::make_browser_launcher();
+  s.screen_capture = os::make_screen_capture();
   s.actions = make_actions();
   return s;
 }

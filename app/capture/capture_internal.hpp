@@ -1,0 +1,124 @@
+// The steps of the capture flow, shared by its files and reached by its tests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
+#include "qel/core/region.hpp"
+#include "qel/os/screen_capture.hpp"
+#include "qel/shell/types.hpp"
+
+namespace qel::app {
+
+// ---- capture start and monitor capture ------------------------------------------------------
+
+// Why a capture of the monitors failed: a capture error (its chain is what the user sees), or
+// the blocking job itself ended by a fault.
+enum class CaptureFailureKind { Capture, Job };
+struct CaptureFailure {
+  CaptureFailureKind kind = CaptureFailureKind::Capture;
+  Error error;
+};
+using CaptureOutcome = std::expected<std::vector<MonitorCapture>, CaptureFailure>;
+
+// One monitor captured and encoded: frame, PNG (fast), Base64, label "overlay-<index>".
+std::expected<MonitorCapture, Error> capture_one_monitor(os::ScreenCapture* capture,
+                                                         const shell::Monitor& monitor,
+                                                         std::size_t index);
+
+// Captures every monitor side by side on the blocking pool and hands `done` the list in monitor
+// order, or the failure of the first monitor (in that order) that failed. Returns at once;
+// `done` runs on a blocking-pool thread (on the caller's for an empty list).
+void capture_all_monitors(std::shared_ptr<os::ScreenCapture> capture,
+                          std::vector<shell::Monitor> monitors,
+                          std::function<void(CaptureOutcome)> done);
+
+// Main thread: stores the captures and the mode, opens the overlays; clears capture_busy.
+void show_capture_overlays(const AppHandle& app, CaptureMode mode,
+                           std::vector<MonitorCapture> captures);
+
+// ---- overlay windows ------------------------------------------------------------------------
+
+// Where one overlay goes: its monitor's rectangle in physical pixels.
+struct OverlayPlacement {
+  std::string label;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  double scale_factor = 1.0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+OverlayPlacement placement_of(const MonitorCapture& capture);
+
+// The overlay's window: borderless, topmost, no taskbar entry, not focused, of its monitor's
+// size, and off every monitor until overlay_ready fits it onto its own.
+shell::WindowOptions overlay_window_options(const OverlayPlacement& placement, std::string title);
+
+// "Kestrune QEL · " and "Region selection" in the interface language.
+std::string overlay_title(std::string_view ui_language);
+
+// Main thread. Creates one overlay per entry, out of sight; on a failure every overlay is
+// destroyed again and the failure returned.
+Result<void> open_overlay_windows(const AppHandle& app,
+                                  const std::vector<OverlayPlacement>& entries);
+
+// Main thread: the window's client area exactly on its monitor, above other windows.
+Result<void> fit_window_to_monitor(const AppHandle& app, const OverlayPlacement& placement);
+
+// Main thread: close_overlays, then the capture map emptied.
+void clear_capture_session(const AppHandle& app);
+
+Result<nlohmann::json> overlay_init(const AppHandle& app, const std::string& label);
+Result<nlohmann::json> overlay_set_mode(const AppHandle& app, const std::string& mode);
+Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label);
+Result<nlohmann::json> overlay_dismiss(const AppHandle& app);
+
+// ---- region submit --------------------------------------------------------------------------
+
+struct RectPayload {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+// {x, y, w, h} (other keys ignored) or [x, y, w, h]; the reason in the JSON reader's words.
+Result<RectPayload> rect_from_value(const nlohmann::json& value);
+
+// Each value rounded half away from zero, then saturated (x, y into i32; w, h into u32); NaN 0.
+core::RegionRect to_region_rect(const RectPayload& rect);
+
+Result<nlohmann::json> overlay_submit(const AppHandle& app, const std::string& label,
+                                      const RectPayload& rect);
+
+// Main thread: the screenshot becomes the latest one, then the selection ends.
+void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot);
+
+// ---- latest screenshot, saving and preview --------------------------------------------------
+
+// Writes `png` as "QEL/qel-screenshot-<local time %Y%m%d-%H%M%S>.png" under `folder`, never over
+// an existing file: a taken name gets "-2", "-3", ... before the extension. The full path, or
+// the error text for the page.
+std::expected<std::filesystem::path, std::string> save_screenshot_file(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> png, std::time_t now);
+
+Result<nlohmann::json> latest_screenshot(const AppHandle& app);
+Result<nlohmann::json> save_latest_screenshot(const AppHandle& app);
+Result<nlohmann::json> preview_init(const AppHandle& app);
+Result<nlohmann::json> preview_ready(const AppHandle& app);
+Result<nlohmann::json> preview_copy(const AppHandle& app);
+Result<nlohmann::json> preview_discard(const AppHandle& app);
+
+}  // namespace qel::app

@@ -1,0 +1,66 @@
+// The capture's rows of the command table: arguments taken by key, then the handlers.
+#include <array>
+#include <functional>
+
+#include "app/capture/capture.hpp"
+#include "app/capture/capture_internal.hpp"
+#include "qel/shell/shell.hpp"
+
+namespace qel::app {
+namespace {
+
+using nlohmann::json;
+using qel::shell::Invoke;
+using qel::shell::take_record;
+using qel::shell::take_string;
+
+template <Result<json> (*Handler)(const AppHandle&, const std::string&)>
+Result<json> with_label(const Invoke& r) {
+  auto label = take_string(r, "label");
+  if (!label) return fail(label.error());
+  return Handler(r.app, *label);
+}
+
+template <Result<json> (*Handler)(const AppHandle&)>
+Result<json> plain(const Invoke& r) {
+  return Handler(r.app);
+}
+
+const std::array<CommandRow, 12> kRows = {{
+    {"start_capture", Runs::Task,
+     [](const Invoke& r) -> Result<json> {
+       auto mode = take_string(r, "mode");
+       if (!mode) return fail(mode.error());
+       start_capture(r.app, capture_mode_from_string(*mode));
+       return nullptr;
+     }},
+    {"overlay_init", Runs::Inline, with_label<overlay_init>},
+    {"overlay_set_mode", Runs::Inline,
+     [](const Invoke& r) -> Result<json> {
+       auto mode = take_string(r, "mode");
+       if (!mode) return fail(mode.error());
+       return overlay_set_mode(r.app, *mode);
+     }},
+    {"overlay_ready", Runs::Task, with_label<overlay_ready>},
+    {"overlay_submit", Runs::Task,
+     [](const Invoke& r) -> Result<json> {
+       auto label = take_string(r, "label");
+       if (!label) return fail(label.error());
+       auto rect = take_record<RectPayload>(r, "rect", rect_from_value);
+       if (!rect) return fail(rect.error());
+       return overlay_submit(r.app, *label, *rect);
+     }},
+    {"overlay_dismiss", Runs::Task, plain<overlay_dismiss>},
+    {"latest_screenshot", Runs::Inline, plain<latest_screenshot>},
+    {"save_latest_screenshot", Runs::Task, plain<save_latest_screenshot>},
+    {"preview_init", Runs::Inline, plain<preview_init>},
+    {"preview_ready", Runs::Task, plain<preview_ready>},
+    {"preview_copy", Runs::Task, plain<preview_copy>},
+    {"preview_discard", Runs::Task, plain<preview_discard>},
+}};
+
+}  // namespace
+
+std::span<const CommandRow> capture_command_rows() { return kRows; }
+
+}  // namespace qel::app
