@@ -76,8 +76,24 @@ class Live : public testing::DictationFixture {
     const auto p = payloads("dictation-state");
     return !p.empty() && p.back()["phase"] == "idle";
   }
+  // Every toast and phase line, the live part's own included (the base fixture leaves those out).
+  std::vector<std::string> all_toasts() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads("qel-toast")) {
+      out.push_back(p["level"].get<std::string>() + " " + p["message"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> all_phases() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads("dictation-state")) {
+      out.push_back(p["phase"].get<std::string>() + " " + p["detail"].get<std::string>());
+    }
+    return out;
+  }
+
   bool saw_phase(std::string_view phase_detail) const {
-    const auto p = phases();
+    const auto p = all_phases();
     return std::find(p.begin(), p.end(), phase_detail) != p.end();
   }
   bool has_diag(std::string_view line) const { return diag_text().find(line) != std::string::npos; }
@@ -123,9 +139,9 @@ TEST_F(Live, SegmentsAreTypedWhileSpeakingAndTheStopTypesNothingTwice) {
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"你好 世界", true, true}));
   EXPECT_EQ(payloads("dictation-result"),
             (std::vector<json>{{{"text", "你好 世界"}, {"pasted", true}, {"copied", true}}}));
-  EXPECT_EQ(phases().back(), "idle 已输入到此前活动应用");
+  EXPECT_EQ(all_phases().back(), "idle 已输入到此前活动应用");
   EXPECT_TRUE(saw_phase("processing 识别中…"));
-  EXPECT_TRUE(toasts().empty()) << toasts().front();
+  EXPECT_TRUE(all_toasts().empty()) << all_toasts().front();
   EXPECT_EQ(fake_->uploads(), 0);
   EXPECT_FALSE(shell.window("recording")->visible);
   EXPECT_EQ(microphone_->streams_open(), 0);
@@ -151,7 +167,7 @@ TEST_F(Live, AnEmptyLiveSessionFallsBackToTheUpload) {
   EXPECT_TRUE(has_diag("fallback to batch"));
   EXPECT_EQ(typed(), "从上传来");
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"从上传来", true, true}));
-  EXPECT_EQ(phases().back(), "idle 已输入到此前活动应用");
+  EXPECT_EQ(all_phases().back(), "idle 已输入到此前活动应用");
 }
 
 TEST_F(Live, WithoutTypingTheTextIsCopiedAndTheRestIsToasted) {
@@ -166,8 +182,8 @@ TEST_F(Live, WithoutTypingTheTextIsCopiedAndTheRestIsToasted) {
   EXPECT_EQ(typed(), "");
   EXPECT_EQ(clipboard_->text(), "panel only");
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"panel only", false, true}));
-  EXPECT_EQ(phases().back(), "idle 识别完成，结果显示在面板");
-  EXPECT_EQ(toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
+  EXPECT_EQ(all_phases().back(), "idle 识别完成，结果显示在面板");
+  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
 }
 
 TEST_F(Live, ADroppedConnectionKeepsWhatWasConfirmedAndSaysSo) {
@@ -187,7 +203,7 @@ TEST_F(Live, ADroppedConnectionKeepsWhatWasConfirmedAndSaysSo) {
   EXPECT_EQ(typed(), "kept");
   EXPECT_EQ(clipboard_->text(), "kept");
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"kept", true, true}));
-  EXPECT_EQ(toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
+  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
 }
 
 TEST_F(Live, ADroppedConnectionBeforeAnyTextFallsBackToTheUpload) {
@@ -216,9 +232,9 @@ TEST_F(Live, ServiceTextsAreCleanedAndTypedWithoutControlCharacters) {
   ASSERT_TRUE(settle([&] { return typed().ends_with("ok"); }));
   EXPECT_EQ(typed(), "rm -rf[2J ok");
   press_to_stop();
-  EXPECT_EQ(toasts().front(), "warn 实时转写：quota[31m exceeded");
+  EXPECT_EQ(all_toasts().front(), "warn 实时转写：quota[31m exceeded");
   // Every character of the segment counts as delivered: no warning about an untyped rest.
-  EXPECT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(all_toasts().size(), 1u);
 }
 
 TEST_F(Live, ASessionThatOverrunsItsJoinIsAbortedAndToasted) {
@@ -240,7 +256,7 @@ TEST_F(Live, ASessionThatOverrunsItsJoinIsAbortedAndToasted) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(has_diag("ws task overran — aborted"));
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"typed", true, true}));
-  EXPECT_EQ(toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
+  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
 }
 
 enum class Phase { opening, recording, draining, uploading };
@@ -279,12 +295,12 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
   auto cancelled = shell.invoke("main", "dictate_cancel");
   ASSERT_TRUE(cancelled && cancelled->ok);
   ASSERT_TRUE(settle([&] { return last_phase_is_idle() && !state().dictation_busy.load(); }));
-  EXPECT_EQ(phases().back(), "idle 已取消");
+  EXPECT_EQ(all_phases().back(), "idle 已取消");
   EXPECT_FALSE(shell.window("recording")->visible);
   // Whatever was still on its way lands nowhere.
   std::this_thread::sleep_for(1800ms);
   shell.pump();
-  EXPECT_EQ(phases().back(), "idle 已取消");
+  EXPECT_EQ(all_phases().back(), "idle 已取消");
   EXPECT_EQ(payloads("dictation-result").size(), results_before);
   EXPECT_EQ(state().last_dictation.get(), (DictationResult{"before", true, true}));
   EXPECT_EQ(typed(), "");
