@@ -50,7 +50,12 @@ Task<void> start_dictation(AppHandle app, Typing typing) {
 
   bool ready = false;
   try {
-    auto key_job = [app] { return read_whisper_key(app).has_value(); };
+    // Ready with an own key, or signed in: without a key the upload takes the cloud route.
+    auto key_job = [app] {
+      return read_whisper_key(app).has_value() ||
+             app_state(app).platform_state.with(
+                 [](const PlatformState& p) { return p.device_credential.has_value(); });
+    };
     ready = co_await runtime().blocking(std::move(key_job));
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;

@@ -108,12 +108,10 @@ TEST_F(Session, WhoStopsAndAutoPasteDecideWhetherTheTextIsTyped) {
 }
 
 TEST_F(Session, WithoutAKeyNothingStartsAndThePanelIsTold) {
-  start_dictation_app(false);
-  state().platform_state.with([](PlatformState& p) { p.device_credential = "signed-in"; });
+  start_dictation_app(false);  // and signed out: a device credential would take the cloud route
   toggle_dictation(shell_, Typing::Allowed);
   ASSERT_TRUE(settle([&] { return !toasts().empty(); }));
-  EXPECT_EQ(toasts(), std::vector<std::string>{"info 语音暂不可用"})
-      << "a credential alone is not enough";
+  EXPECT_EQ(toasts(), std::vector<std::string>{"info 语音暂不可用"});
   EXPECT_EQ(state().dictation_generation.load(), 0u);
   EXPECT_EQ(microphone_->streams_built(), 0);
   EXPECT_TRUE(phases().empty());
