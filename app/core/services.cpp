@@ -3,6 +3,7 @@
 #include "app/core/app_context.hpp"
 #include "app/core/fatal.hpp"
 #include "qel/os/autostart.hpp"
+#include "qel/os/browser.hpp"
 #include "qel/os/clipboard.hpp"
 #include "qel/os/credential_store.hpp"
 #include "qel/os/folders.hpp"
@@ -37,6 +38,7 @@ Services platform_services() {
   s.autostart = os::make_autostart();
   s.folders = os::make_known_folders();
   s.microphone = os::make_microphone();
+  s.browser = os::make_browser_launcher();
   s.screen_capture = os::make_screen_capture();
   s.actions = make_actions();
   return s;
