@@ -1,6 +1,5 @@
 // The cloud route of the batch upload: the maker's cloud transcription of a signed-in user who
-// has no key configuration. The account platform provides it; until then the stand-in in
-// cloud_transcription_standin.cpp answers that it is not available.
+// has no key configuration. The account platform provides it (app/account/cloud_transcription.cpp).
 #pragma once
 
 #include <cstdint>

@@ -346,8 +346,11 @@ TEST(UploadRoute, WithoutConfigurationTheCredentialGoesToTheCloudElseUnauthorize
 
   TranscriptionRequest cloud = none;
   cloud.credential = "device-credential";
-  EXPECT_EQ(run(cloud), TranscriptResult(std::unexpected(
-                            DictationError::network(std::string(kCloudUnavailableText)))));
+  ::setenv("QEL_PLATFORM_BASE", "http://127.0.0.1:9", 1);  // nothing listens there
+  auto from_cloud = run(cloud);
+  ASSERT_FALSE(from_cloud);
+  EXPECT_EQ(from_cloud.error().kind, DictationError::Kind::Network) << "the cloud route was taken";
+  EXPECT_EQ(fake.upload_count(), 0);
 
   TranscriptionRequest both = cloud;
   both.config = config_for(fake);
