@@ -107,6 +107,17 @@ TEST_F(Session, WhoStopsAndAutoPasteDecideWhetherTheTextIsTyped) {
   }
 }
 
+TEST_F(Session, ControlCharactersOfATranscriptAreNotTyped) {
+  start_dictation_app();
+  service_.answer({200, R"({"text":"ab\u001b[2J\bc\u0000d"})", {}});
+  start_recording_session();
+  speak(0.3);
+  stop_session();
+  EXPECT_EQ(typed(), "ab[2Jcd");
+  EXPECT_EQ(clipboard_->text(), std::string("ab\x1b[2J\bc\0d", 10))
+      << "the clipboard keeps the text";
+}
+
 TEST_F(Session, WithoutAKeyNothingStartsAndThePanelIsTold) {
   start_dictation_app(false);  // and signed out: a device credential would take the cloud route
   toggle_dictation(shell_, Typing::Allowed);
