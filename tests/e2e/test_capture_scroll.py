@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from xsession import XSession, require_env, wait_for
+from xsession import HarnessError, XSession, require_env, wait_for
 from desk_support import Qel, start_qel
 
 PAGE_BIN = require_env("QEL_SCROLL_PAGE")
@@ -78,8 +78,18 @@ def select(xs: XSession, chord: str, x0: int, y0: int, x1: int, y1: int) -> None
     xs.key(chord)
     wait_for(lambda: len(xs.find_windows(name=OVERLAY_TITLE)) == 2, 20,
              what="an overlay on each monitor")
-    time.sleep(1.0)  # the overlay pages have their frozen images
-    xs.drag(x0, y0, x1, y1, settle_s=0.2)
+    # A drag before the overlay page listens to the mouse does nothing (the first pages of a
+    # session load slowest): drag again until the selection closes the overlays.
+    for attempt in range(4):
+        time.sleep(1.0)
+        xs.drag(x0, y0, x1, y1, settle_s=0.2)
+        try:
+            wait_for(lambda: not xs.find_windows(name=OVERLAY_TITLE), 4,
+                     what="the overlays to close")
+            return
+        except HarnessError:
+            if attempt == 3:
+                raise
 
 
 def finish_line(qel: Qel, count: int = 1, timeout_s: float = 90) -> dict:
