@@ -1,0 +1,203 @@
+"""Live dictation as a user does it: the virtual microphone hears espeak-ng speech, the program
+streams it to the loopback realtime service, and each confirmed segment is shown on the panel and
+typed into the focused field while the user is still speaking; the second press drains the
+session, copies the whole text and types nothing twice. A live session that brings no text falls
+back to the upload. The panel's cancel at every phase (opening, recording, draining, uploading)
+delivers nothing and hides the indicator."""
+import time
+import unittest
+
+from xsession import XSession, require_env, wait_for
+from app_support import KEEP_OPEN_BUTTON, click_in, start_app, wait_for_panel, write_settings
+from dictation_support import VirtualMic, indicator, wait_for_indicator, wait_for_no_indicator
+from realtime_fake import RealtimeFake
+
+QEL = require_env("QEL_BIN")
+KEY = "sk-e2e-live-5b0c9e"
+MODEL = "whisper-e2e"
+ENTRY_TITLE = "QEL entry fixture"
+
+
+def ocr_words(xs, wid, name):
+    """The words tesseract reads in a window, with their centres in screen coordinates."""
+    x, y, w, h = xs.geometry(wid)
+    shot = xs.screenshot(f"{name}.png")
+    crop = xs.scratch / f"{name}-crop.png"
+    xs.run(["convert", str(shot), "-crop", f"{w}x{h}+{x}+{y}", "-scale", "300%", str(crop)])
+    r = xs.run(["tesseract", str(crop), "-", "-l", "chi_sim+eng", "--psm", "11", "tsv"],
+               check=False)
+    words = []
+    for line in r.stdout.decode(errors="replace").splitlines()[1:]:
+        cols = line.split("\t")
+        if len(cols) == 12 and cols[11].strip():
+            left, top, width, height = (int(v) for v in cols[6:10])
+            words.append((cols[11].strip(), x + (left + width // 2) // 3, y + (top + height // 2) // 3))
+    return words
+
+
+def panel_reads(xs, panel, text, name):
+    squeezed = "".join(w for w, _, _ in ocr_words(xs, panel, name)).lower()
+    return "".join(text.split()).lower() in squeezed
+
+
+class Desk:
+    """The program with its endpoint on the fake, its panel kept open, and a focused text field
+    on the second monitor."""
+
+    def __init__(self, xs, fake, test):
+        self.xs, self.fake = xs, fake
+        self.mic = VirtualMic(xs)
+        write_settings(xs, {"voice_base_url": fake.base, "voice_model": MODEL})
+        env = self.mic.env()
+        env["QEL_WHISPER_KEY"] = KEY
+        self.app, self.diag = start_app(xs, QEL, env)
+        self.panel = wait_for_panel(xs)
+        time.sleep(1.5)
+        click_in(xs, self.panel, KEEP_OPEN_BUTTON)
+        self.out = xs.scratch / f"entry-{test}.txt"
+        entry = xs.start([require_env("QEL_DESK_ENTRY"), str(self.out)], name=f"entry-{test}")
+        entry.wait_for_line("ready")
+        self.field = xs.wait_for_window(name=ENTRY_TITLE)
+        xs.xdotool("windowmove", str(self.field), "2400", "300")
+        xs.xdotool("windowactivate", "--sync", str(self.field))
+        wait_for(lambda: xs.active_window() == self.field or None, 10, what="the entry focused")
+
+    def typed(self):
+        return self.out.read_text(encoding="utf-8") if self.out.exists() else ""
+
+    def say(self, text, name):
+        path, _ = self.mic.speech(text, name)
+        self.mic.play(path)
+
+    def log(self):
+        return self.app.stdout() + self.app.stderr() + \
+            (self.diag.read_text() if self.diag.exists() else "")
+
+    def cancel_from_panel(self, name):
+        """Clicks the dictation bar's cancel button, found by the text it shows."""
+        def find():
+            for word, cx, cy in ocr_words(self.xs, self.panel, name):
+                if word in ("取消", "取", "消"):
+                    return cx, cy
+            return None
+        x, y = wait_for(find, 20, interval_s=0.3, what="the cancel button on the panel")
+        self.xs.click(x, y)
+
+
+class RealtimeDictationTest(unittest.TestCase):
+    def test_segments_are_typed_while_speaking_and_the_stop_types_nothing_twice(self):
+        with XSession(wm=True, tray=True, name="rt-live") as xs, RealtimeFake(KEY, MODEL) as fake:
+            fake.script(transcripts=["alpha bravo", "charlie delta"])
+            desk = Desk(xs, fake, "live")
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            session = fake.wait_session()
+            self.assertEqual(session.headers.get("Authorization"), f"Bearer {KEY}")
+            self.assertIn("model=whisper-e2e&intent=transcription", session.target)
+            self.assertNotIn(KEY, session.target)
+
+            desk.say("Alpha bravo.", "first")
+            wait_for(lambda: desk.typed() == "alpha bravo", 15, what="the first segment typed")
+            self.assertIsNotNone(indicator(xs), "typed while still recording")
+            wait_for(lambda: panel_reads(xs, desk.panel, "alpha bravo", "partial-1"), 15,
+                     interval_s=0.5, what="the first segment on the panel")
+
+            desk.say("Charlie delta.", "second")
+            wait_for(lambda: desk.typed() == "alpha bravo charlie delta", 15,
+                     what="the second segment typed")
+            self.assertEqual(len(fake.wait_segments(2)), 2)
+
+            xs.key("alt+d")
+            wait_for_no_indicator(xs)
+            wait_for(lambda: xs.clipboard_text() == "alpha bravo charlie delta", 15,
+                     what="the whole text on the clipboard")
+            fake.wait_ended()
+            time.sleep(1.0)
+            self.assertEqual(desk.typed(), "alpha bravo charlie delta", "nothing typed twice")
+            self.assertEqual(fake.uploads(), [], "a live result needs no upload")
+            log = desk.log()
+            self.assertIn("session ended", log)
+            self.assertNotIn(KEY, log)
+
+    def test_an_empty_live_session_falls_back_to_the_upload(self):
+        with XSession(wm=True, tray=True, name="rt-fallback") as xs, \
+                RealtimeFake(KEY, MODEL) as fake:
+            fake.script(transcripts=["", ""])  # speech heard, nothing recognised
+            fake.answer(200, {"text": "from the upload"})
+            desk = Desk(xs, fake, "fallback")
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            fake.wait_session()
+            desk.say("Echo foxtrot.", "speech")
+            xs.key("alt+d")
+            upload = fake.wait_upload()
+            self.assertEqual(upload.problems, [])
+            wait_for(lambda: desk.typed() == "from the upload", 20, what="the uploaded text typed")
+            wait_for(lambda: xs.clipboard_text() == "from the upload", 10, what="the clipboard")
+            wait_for_no_indicator(xs)
+            self.assertIn("fallback to batch", desk.log())
+
+    def test_a_dropped_connection_keeps_what_was_typed(self):
+        with XSession(wm=True, tray=True, name="rt-drop") as xs, RealtimeFake(KEY, MODEL) as fake:
+            fake.script(transcripts=["golf hotel"], drop_after_segments=1)
+            desk = Desk(xs, fake, "drop")
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            desk.say("Golf hotel.", "first")
+            wait_for(lambda: desk.typed() == "golf hotel", 15, what="the segment typed")
+            fake.wait_ended()
+            desk.say("India juliet.", "lost")
+            xs.key("alt+d")
+            wait_for_no_indicator(xs)
+            wait_for(lambda: xs.clipboard_text() == "golf hotel", 15, what="the kept text copied")
+            self.assertEqual(desk.typed(), "golf hotel")
+            self.assertEqual(fake.uploads(), [])
+
+
+class RealtimeCancelTest(unittest.TestCase):
+    def cancel_at(self, phase):
+        with XSession(wm=True, tray=True, name=f"rt-cancel-{phase}") as xs, \
+                RealtimeFake(KEY, MODEL) as fake:
+            fake.script(transcripts=["", ""], accept_delay_s=4.0 if phase == "opening" else 0.0,
+                        hold_drain=phase == "draining")
+            fake.answer(200, {"text": "too late"}, delay_s=4.0)
+            desk = Desk(xs, fake, phase)
+            xs.set_clipboard_text("before")
+            wait_for(lambda: xs.clipboard_text() == "before", 10, what="the clipboard set")
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            if phase != "opening":
+                fake.wait_session()
+                desk.say("Kilo lima.", "speech")
+            if phase in ("draining", "uploading"):
+                xs.key("alt+d")
+                if phase == "uploading":
+                    fake.wait_upload()
+                else:
+                    time.sleep(1.0)
+            desk.cancel_from_panel(f"cancel-{phase}")
+            wait_for_no_indicator(xs)
+            wait_for(lambda: "cancel (superseded=" in desk.log(), 10, what="the cancel line")
+            time.sleep(5.0)  # whatever was on its way has arrived by now
+            self.assertEqual(desk.typed(), "")
+            self.assertEqual(xs.clipboard_text(), "before")
+            self.assertIsNone(indicator(xs))
+            self.assertNotIn("delivery done", desk.log())
+            if phase != "uploading":
+                self.assertEqual(fake.uploads(), [], "a cancelled recording is not uploaded")
+
+    def test_cancel_while_opening(self):
+        self.cancel_at("opening")
+
+    def test_cancel_while_recording(self):
+        self.cancel_at("recording")
+
+    def test_cancel_while_draining(self):
+        self.cancel_at("draining")
+
+    def test_cancel_while_uploading(self):
+        self.cancel_at("uploading")
+
+
+if __name__ == "__main__":
+    unittest.main()
