@@ -38,19 +38,17 @@ TEST_F(Overlays, ScaledMonitorIsCoveredPixelForPixelOnceReady) {
   EXPECT_TRUE(w->visible);
 }
 
-TEST(OverlayOptions, StartOffEveryMonitorAtTheMonitorsSize) {
+TEST(OverlayOptions, StartAsOnePixelInTheMonitorsCorner) {
   for (const OverlayPlacement& p : {OverlayPlacement{"overlay-1", 1920, 0, 1.5, 2560, 1440},
-                                    OverlayPlacement{"overlay-2", -1280, 0, 1.0, 1280, 1024},
-                                    OverlayPlacement{"overlay-3", 0, 0, 2.0, 7680, 4320}}) {
+                                    OverlayPlacement{"overlay-2", -1280, 0, 1.0, 1280, 1024}}) {
     SCOPED_TRACE(p.label);
     auto o = overlay_window_options(p, "t");
     ASSERT_TRUE(o.position);
-    EXPECT_EQ(o.size, (shell::LogicalSize{p.width / p.scale_factor, p.height / p.scale_factor}));
-    // Wholly left of and above the virtual screen, in physical pixels X11 can still address.
-    EXPECT_LE((o.position->x + o.size.width) * p.scale_factor, -1280);
-    EXPECT_LE((o.position->y + o.size.height) * p.scale_factor, 0);
-    EXPECT_GE(o.position->x * p.scale_factor, -32768);
+    // Left of the primary monitor the position is negative; nothing clamps it.
+    EXPECT_EQ(*o.position, (shell::LogicalPosition{p.x / p.scale_factor, p.y / p.scale_factor}));
+    EXPECT_EQ(o.size, (shell::LogicalSize{1, 1}));
     EXPECT_EQ(o.visibility, shell::Visibility::Shown);  // mapped: its page gets animation frames
+    EXPECT_EQ(o.page, "overlay.html");
   }
 }
 

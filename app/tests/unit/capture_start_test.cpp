@@ -44,10 +44,9 @@ TEST_F(CaptureStart, FreezesEveryMonitorAndOpensOneHiddenOverlayEach) {
     EXPECT_EQ(w->options.taskbar, shell::TaskbarEntry::Skipped);
     EXPECT_EQ(w->options.focus, shell::Focus::Leave);
     EXPECT_EQ(w->options.resizing, shell::Resizing::Fixed);
-    EXPECT_EQ(w->options.size, (shell::LogicalSize{1920, 1080}));
-    // Out of sight until its page is ready.
-    ASSERT_TRUE(w->options.position);
-    EXPECT_LE(w->options.position->x + w->options.size.width, 0);
+    // One pixel in its monitor's corner until its page is ready.
+    EXPECT_EQ(w->options.position, (shell::LogicalPosition{double(monitor.position.x), 0}));
+    EXPECT_EQ(w->options.size, (shell::LogicalSize{1, 1}));
     EXPECT_FALSE(w->focused);
   }
   EXPECT_FALSE(state().capture_busy.load());
