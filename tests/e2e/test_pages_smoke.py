@@ -8,8 +8,7 @@ in the artifacts folder (pages/):
                               interface language, showing the text, its copy button copies it
     toast.png                 the toast pill after Alt+S, top centre of the primary monitor
     overlay.png               the region screenshot's overlay: covers the monitor with the frozen
-                              image and hands back the dragged rectangle in image pixels (skips
-                              itself while capture is not in the build)
+                              image and hands back the dragged rectangle in image pixels
 
 The result window and the pill are reached through the program's test stand-in of the capture
 entry points (the test program behind QEL_RECORDING_BIN), which hands them a fixed text
@@ -50,6 +49,8 @@ PILL_TITLE = "QEL"
 PILL_TEXT = "Screenshot saved to clipboard"  # not the page's built-in text, so it must arrive
 PILL_SIZE = (220, 40)
 PILL_AT = ((1920 - PILL_SIZE[0]) // 2, 60)  # top centre of the primary (first) monitor
+
+OVERLAY_TITLE = "Kestrune QEL · 区域选择"
 
 
 def magick(*args: str) -> subprocess.CompletedProcess:
@@ -190,7 +191,6 @@ class PagesSmokeTest(unittest.TestCase):
             self.assertTrue(qel.proc.alive())
 
     def test_overlay_selection_in_image_pixels(self):
-        missing = None
         with XSession(wm=True, tray=True, name="pages-overlay") as xs:
             write_settings(xs, {"ui_language": "zh-CN"})
             app, _ = start_app(xs, QEL)
@@ -201,29 +201,23 @@ class PagesSmokeTest(unittest.TestCase):
             xs.key("alt+s")
 
             def overlay():
-                for w in xs.find_windows(pid=app.pid):
+                for w in xs.find_windows(name=OVERLAY_TITLE):
                     if xs.geometry(w) == (0, 0, 1920, 1080):
                         return w
                 return None
-            try:
-                wait_for(overlay, 15, what="an overlay over the first monitor")
-            except Exception as e:
-                missing = str(e)
-            if missing is None:
-                time.sleep(1.0)
-                xs.screenshot("pages/overlay.png")
-                # The veil darkens the frozen screen.
-                r, g, b = xs.pixel(1900, 1060)
-                self.assertLess(r + g + b, 3 * 200, "the overlay should veil the frozen image")
-                xs.drag(300, 300, 700, 500)
-                data = wait_for(lambda: xs.clipboard_bytes("image/png"), 20,
-                                what="the screenshot on the clipboard")
-                (self.out / "overlay-selection.png").write_bytes(data)
-                self.assertEqual(png_size(data), (400, 200))
-                wait_for(lambda: overlay() is None, 10, what="the overlays to close")
-                self.assertTrue(app.alive())
-        if missing is not None:
-            self.skipTest(f"region capture is not in this build ({missing})")
+            wait_for(overlay, 15, what="an overlay over the first monitor")
+            time.sleep(1.0)
+            xs.screenshot("pages/overlay.png")
+            # The veil darkens the frozen screen.
+            r, g, b = xs.pixel(1900, 1060)
+            self.assertLess(r + g + b, 3 * 200, "the overlay should veil the frozen image")
+            xs.drag(300, 300, 700, 500)
+            data = wait_for(lambda: xs.clipboard_bytes("image/png"), 20,
+                            what="the screenshot on the clipboard")
+            (self.out / "overlay-selection.png").write_bytes(data)
+            self.assertEqual(png_size(data), (400, 200))
+            wait_for(lambda: overlay() is None, 10, what="the overlays to close")
+            self.assertTrue(app.alive())
 
 if __name__ == "__main__":
     unittest.main()
