@@ -7,7 +7,9 @@ that maps them, and USS counts only pages no other process maps: other WebKit pr
 at the same time lower both, so the script names them; compare figures of an otherwise quiet
 machine.
 
-    bench/idle_memory.py [path/to/qel] [--settle SECONDS] [--timeout SECONDS]
+    bench/idle_memory.py [path/to/qel] [--settle SECONDS] [--timeout SECONDS] [--env NAME=VALUE]
+
+--env (repeatable) starts qel with that variable too, to compare settings run against run.
 
 Without a path: $QEL_BIN, else build/run/app/qel (what scripts/run builds)."""
 from __future__ import annotations
@@ -101,16 +103,26 @@ def main() -> int:
     parser.add_argument("--settle", type=float, default=5.0,
                         help="seconds the total must hold still to count as at rest")
     parser.add_argument("--timeout", type=float, default=90.0)
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra variable for qel (repeatable)")
     args = parser.parse_args()
     qel = Path(args.qel)
     if not qel.is_file():
         print(f"no program at {qel} (build it with scripts/run or give its path)", file=sys.stderr)
         return 2
 
+    extra = {}
+    for item in args.env:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            print(f"--env wants NAME=VALUE, not {item!r}", file=sys.stderr)
+            return 2
+        extra[name] = value
+
     with XSession(wm=True, tray=True, name="idle-memory") as xs:
         diag = xs.scratch / "diag"
         diag.mkdir()
-        proc = xs.start([str(qel)], env={"QEL_DIAG_DIR": str(diag), "QEL_LOG": "warn"}, name="qel")
+        proc = xs.start([str(qel)], env={"QEL_DIAG_DIR": str(diag), "QEL_LOG": "warn", **extra}, name="qel")
         started = time.monotonic()
         history: list[int] = []
         needed = max(2, int(args.settle / SAMPLE_INTERVAL_S) + 1)
@@ -134,7 +146,8 @@ def main() -> int:
             time.sleep(SAMPLE_INTERVAL_S)
         elapsed = time.monotonic() - started
 
-        print(f"idle memory of {qel} ({elapsed:.0f}s after start)")
+        print(f"idle memory of {qel} ({elapsed:.0f}s after start)"
+              + (f" with {' '.join(args.env)}" if args.env else ""))
         print(f"{'pid':>8}  {'process':<28} {'PSS MiB':>9} {'RSS MiB':>9} {'USS MiB':>9}")
         for pid, name, pss, rss, uss in sorted(rows, key=lambda r: -r[2]):
             print(f"{pid:>8}  {name:<28} {pss / 1024:>9.1f} {rss / 1024:>9.1f} {uss / 1024:>9.1f}")
