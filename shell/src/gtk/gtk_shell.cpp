@@ -166,7 +166,20 @@ class GtkShell final : public Shell {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Process-wide defaults for WebKit and its child processes, which inherit the environment. Set
+// before GTK and WebKit start; a value the user set is left alone.
+void set_engine_defaults() {
+  // The pages are small: the interpreter runs them well, and the web process then holds no JIT
+  // code or compiler state (about 4 MiB resident at rest).
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Shell>> create_gtk_shell(ShellConfig config) {
+  set_engine_defaults();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open the X display (is DISPLAY set?)");
