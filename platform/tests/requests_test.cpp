@@ -264,6 +264,22 @@ TEST_F(PlatformRequests, CloudDictateAnswers) {
   }
 }
 
+TEST(PlatformRequestsTls, TheGatewaysAreReachedOverVerifiedTls) {
+  HttpFake tls(qel::test_fakes::FakeTransport::tls);
+  tls.set(kStart, answer(200, R"({"flowId":"f","authorizationUrl":"https://p/a"})"));
+  qel::net::ClientOptions trusted;
+  trusted.ca_file = tls.certificate_file();
+  auto started = start_native_sign_in(new_account_client(tls.base(), trusted),
+                                      native_start_request("s", "c", ""), nullptr);
+  ASSERT_TRUE(started) << platform_error_text(started.error());
+  // Without the fake's certificate among the trusted ones the peer is refused.
+  auto refused = start_native_sign_in(new_account_client(tls.base()),
+                                      native_start_request("s", "c", ""), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Network);
+  EXPECT_EQ(tls.hits(kStart), 1);
+}
+
 TEST_F(PlatformRequests, ACancelEndsAWaitingRequestPromptly) {
   HttpFake::Route slow = answer(200, R"({"status":"pending"})");
   slow.delay = std::chrono::seconds(20);
