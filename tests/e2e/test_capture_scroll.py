@@ -76,8 +76,12 @@ def select(xs: XSession, chord: str, x0: int, y0: int, x1: int, y1: int) -> None
     wait_for(lambda: xs.clipboard_text() == "before the scrolling capture", 10,
              what="the clipboard to hold the marker text")
     xs.key(chord)
-    wait_for(lambda: len(xs.find_windows(name=OVERLAY_TITLE)) == 2, 20,
-             what="an overlay on each monitor")
+
+    def covering():  # an overlay is a pixel in its monitor's corner until its page is ready
+        ids = xs.find_windows(name=OVERLAY_TITLE)
+        return len(ids) == 2 and all(xs.geometry(i)[2] >= 1000 for i in ids)
+
+    wait_for(covering, 20, what="an overlay covering each monitor")
     # A drag before the overlay page listens to the mouse does nothing (the first pages of a
     # session load slowest): drag again until the selection closes the overlays.
     for attempt in range(4):
