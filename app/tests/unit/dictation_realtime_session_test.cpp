@@ -101,7 +101,8 @@ class RealtimeSessionTest : public ::testing::Test {
 
   static RealtimeOptions quick() {
     RealtimeOptions o;
-    o.timings = {.open = 1000ms, .ack = 300ms, .drain_idle = 150ms, .drain_ceiling = 800ms};
+    // Roomy where a test does not run into a limit on purpose (sanitizer builds are slow).
+    o.timings = {.open = 3000ms, .ack = 3000ms, .drain_idle = 150ms, .drain_ceiling = 800ms};
     return o;
   }
 
@@ -267,6 +268,7 @@ TEST_F(RealtimeSessionTest, FailuresBeforeStreaming) {
         c.use_fake_endpoint ? fake.base() + "/v1/audio/transcriptions" : c.endpoint;
     auto options = quick();
     options.timings.open = 300ms;
+    options.timings.ack = 300ms;
     auto s = start(endpoint, options, std::nullopt, c.key);
     auto r = result(s);
     ASSERT_FALSE(r);
@@ -341,7 +343,9 @@ TEST_F(RealtimeSessionTest, FramesDuringTheDrainProlongItUpToTheCeiling) {
     }
     return out;
   });
-  auto s = start(fake);
+  auto options = quick();
+  options.timings.drain_idle = 400ms;  // frames come every 100 ms
+  auto s = start(fake, options);
   s.audio.reset();
   const auto t0 = std::chrono::steady_clock::now();
   auto r = result(s);

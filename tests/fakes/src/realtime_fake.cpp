@@ -208,15 +208,23 @@ struct RealtimeFake::State {
 
 namespace {
 
+// Shared by a connection's reader and its action runner; either frame may be destroyed first
+// when the fake stops with both waiting.
+struct ActionFlags {
+  bool over = false;  // the reader has finished
+  bool done = false;  // the action runner has finished
+};
+
 template <class Ws>
-asio::awaitable<void> run_actions(std::shared_ptr<Link> link, Ws& ws, bool& over, bool& done) {
+asio::awaitable<void> run_actions(std::shared_ptr<Link> link, Ws& ws,
+                                  std::shared_ptr<ActionFlags> flags) {
   struct Done {
-    bool& flag;
-    ~Done() { flag = true; }
-  } mark{done};
+    std::shared_ptr<ActionFlags> flags;
+    ~Done() { flags->done = true; }
+  } mark{flags};
   for (;;) {
     auto [ec, action] = co_await link->queue.async_receive(kTuple);
-    if (ec || over) co_return;
+    if (ec || flags->over) co_return;
     if (auto* send = std::get_if<realtime_action::Send>(&action)) {
       ws.text(true);
       auto [wec, n] = co_await ws.async_write(asio::buffer(send->text), kTuple);
@@ -313,9 +321,8 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
   if (aec) co_return;
   auto link = std::make_shared<Link>(ex);
   state->update([&] { state->link = link; });
-  bool over = false;
-  bool actions_done = false;
-  asio::co_spawn(ex, run_actions(link, ws, over, actions_done), asio::detached);
+  auto flags = std::make_shared<ActionFlags>();
+  asio::co_spawn(ex, run_actions(link, ws, flags), asio::detached);
   for (;;) {
     beast::flat_buffer frame;
     auto [ec, n] = co_await ws.async_read(frame, kTuple);
@@ -329,7 +336,7 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
       link->queue.try_send(error_code{}, std::move(action));
     }
   }
-  over = true;
+  flags->over = true;
   link->queue.close();
   state->update([&] {
     if (state->link == link) state->link.reset();
@@ -338,7 +345,7 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
   // out) before `ws` goes.
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
-  while (!actions_done) {
+  while (!flags->done) {
     asio::steady_timer settle(ex, std::chrono::milliseconds(5));
     co_await settle.async_wait(kTuple);
   }
@@ -396,6 +403,8 @@ RealtimeFake::RealtimeFake(RealtimeFakeOptions options)
 
 RealtimeFake::~RealtimeFake() {
   stop();
+  // Its channel belongs to `io`'s services, which go before the members declared ahead of it.
+  state_->link.reset();
   if (!state_->cert_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(state_->cert_dir, ec);
