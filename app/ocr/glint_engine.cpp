@@ -2,7 +2,10 @@
 // the banding of tall images.
 #include "app/ocr/glint_engine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <glintocr/rec.hpp>
@@ -129,6 +132,19 @@ std::expected<std::shared_ptr<GlintEngine>, std::string> build_engine(const fs::
   return engine;
 }
 
+// A run frees hundreds of megabytes of activations. glibc keeps freed memory in the arena of
+// the thread that freed it, and recognitions run on whichever pool thread is free (and on ONNX
+// Runtime's own threads), so without this every arena grows to a run's peak in turn: 300 MB
+// more after each of the first few regions.
+void release_free_memory() {
+  const auto start = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+  qel::log::target(kLogTarget)
+      ->debug("free memory released in {:.1f} ms",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+}
+
 }  // namespace
 
 std::vector<RecognizedLine> to_recognized_lines(const std::vector<glintocr::OcrItem>& items) {
@@ -239,11 +255,13 @@ OcrLines run_glintocr(std::span<const std::uint8_t> png, const fs::path& models_
       if (!built) return std::unexpected(std::move(built.error()));
       engine = std::move(*built);
     }
-    return run_with_engine_lock(engine->run_lock, [&]() -> OcrLines {
+    OcrLines lines = run_with_engine_lock(engine->run_lock, [&]() -> OcrLines {
       return recognize_in_bands(*rgb, [&](const glintocr::RgbImage& part) {
         return glintocr_recognize(engine->pipeline, part);
       });
     });
+    release_free_memory();
+    return lines;
   } catch (const std::exception& e) {
     // Outside the lock (decoding, prescale, the build): this call fails, nothing is kept.
     return std::unexpected("GlintOCR 识别失败：" + std::string(e.what()));

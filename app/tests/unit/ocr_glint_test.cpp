@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ocr/glint_engine.hpp"
@@ -225,6 +227,33 @@ TEST_F(OcrGlintFolder, AFailedFirstDownloadLeavesNoEngineAndTheNextCallBuildsIt)
   auto second = run_glintocr(small_png(), models);
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->empty());  // a blank image
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(OcrGlintEngine, TwoRegionsAtOnceBothRecognisedByTheOneEngine) {
+  const fs::path pinned = pinned_models_dir();
+  if (!fs::exists(pinned / "ch_PP-OCRv4_rec_infer.onnx"))
+    GTEST_SKIP() << "no pinned models at " << pinned;
+  const fs::path data = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+                        "ocr_engine/tests/data/ocr";
+  const auto en = read_bytes(data / "line_en.png");
+  const auto zh = read_bytes(data / "line_zh.png");
+  OcrLines a, b;
+  std::thread first([&] { a = run_glintocr(en, pinned); });
+  std::thread second([&] { b = run_glintocr(zh, pinned); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  // The detector may part a line where its words stand apart.
+  std::string joined;
+  for (const auto& line : *a) joined += (joined.empty() ? "" : " ") + line;
+  EXPECT_EQ(joined, "The quick brown fox jumps over the lazy dog 12345");
+  EXPECT_EQ(*b, std::vector<std::string>{"今天天气很好我们一起去公园散步"});
 }
 
 }  // namespace
