@@ -245,22 +245,35 @@ std::expected<glintocr::RgbImage, std::string> prepare_glint_image(
 
 OcrLines run_glintocr(std::span<const std::uint8_t> png, const fs::path& models_dir) {
   try {
+    using Clock = std::chrono::steady_clock;
+    const auto ms_since = [](Clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const auto start = Clock::now();
     // Decoded before the engine is built: an unreadable image never starts a model download.
     auto rgb = prepare_glint_image(png);
     if (!rgb) return std::unexpected(std::move(rgb.error()));
+    const double prepare_ms = ms_since(start);
 
+    const auto build_start = Clock::now();
     std::shared_ptr<GlintEngine> engine = slot_engine();
     if (!engine) {
       auto built = build_engine(models_dir);
       if (!built) return std::unexpected(std::move(built.error()));
       engine = std::move(*built);
     }
+    const double build_ms = ms_since(build_start);
+    const auto run_start = Clock::now();
     OcrLines lines = run_with_engine_lock(engine->run_lock, [&]() -> OcrLines {
       return recognize_in_bands(*rgb, [&](const glintocr::RgbImage& part) {
         return glintocr_recognize(engine->pipeline, part);
       });
     });
+    const double run_ms = ms_since(run_start);
     release_free_memory();
+    qel::log::target(kLogTarget)
+        ->debug("{}x{} recognised: prepare {:.1f} ms, engine {:.1f} ms, run {:.1f} ms", rgb->width,
+                rgb->height, prepare_ms, build_ms, run_ms);
     return lines;
   } catch (const std::exception& e) {
     // Outside the lock (decoding, prescale, the build): this call fails, nothing is kept.
