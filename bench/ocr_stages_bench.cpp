@@ -1,15 +1,14 @@
 // The pixel and geometry work of the OCR stages on full-HD sized inputs, without models:
 // detector resize and normalisation, DB post-processing of a page-like map, perspective crops,
 // and the classifier's batch tensor.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <glintocr/cls.hpp>
 #include <glintocr/db_postprocess.hpp>
 #include <glintocr/det.hpp>
 #include <glintocr/geometry.hpp>
 #include <glintocr/image_ops.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
 #include <vector>
 
 namespace {
@@ -21,7 +20,8 @@ RgbImage page(std::uint32_t w, std::uint32_t h) {
   RgbImage image = RgbImage::black(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
-      const bool ink = (y % 60) >= 20 && (y % 60) < 44 && (x % 400) < 340 && ((x / 7 + y / 5) % 3 != 0);
+      const bool ink =
+          (y % 60) >= 20 && (y % 60) < 44 && (x % 400) < 340 && ((x / 7 + y / 5) % 3 != 0);
       std::uint8_t* p = image.pixel(x, y);
       p[0] = p[1] = p[2] = ink ? 30 : static_cast<std::uint8_t>(230 + (x + y) % 20);
     }

@@ -3,10 +3,10 @@
 // app_state().
 #pragma once
 
+#include <memory>
+
 #include "app/core/app_state.hpp"
 #include "app/core/services.hpp"
-
-#include <memory>
 
 namespace qel::app {
 

@@ -7,9 +7,6 @@
 // screen capture: `captures` first, then `capture_mode` or `settings`.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "app/core/settings.hpp"
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "app/core/app_types.hpp"
+#include "app/core/settings.hpp"
 
 namespace qel::app {
 

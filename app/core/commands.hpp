@@ -2,13 +2,12 @@
 // in a fixed order (core, capture, dictation, account) into the one table the pages call.
 #pragma once
 
-#include "qel/core/error.hpp"
-#include "qel/shell/invoke.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <span>
 #include <string_view>
+
+#include "qel/core/error.hpp"
+#include "qel/shell/invoke.hpp"
 
 namespace qel::app {
 

@@ -2,13 +2,13 @@
 // would interleave their keystrokes and overwrite each other's clipboard content.
 #include "app/core/delivery.hpp"
 
-#include "app/core/services.hpp"
-#include "qel/os/clipboard.hpp"
-#include "qel/os/text_chars.hpp"
-
 #include <chrono>
 #include <semaphore>
 #include <thread>
+
+#include "app/core/services.hpp"
+#include "qel/os/clipboard.hpp"
+#include "qel/os/text_chars.hpp"
 
 namespace qel::app {
 namespace {

@@ -1,14 +1,14 @@
 // Text delivery: the clipboard and synthetic typing into the focused application.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "qel/core/error.hpp"
-#include "qel/os/input.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
+#include "qel/os/input.hpp"
 
 namespace qel::app {
 

@@ -1,17 +1,16 @@
 #include "app/core/diag.hpp"
 
-#include "qel/core/log.hpp"
-#include "qel/core/unique_fd.hpp"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#include "qel/core/log.hpp"
+#include "qel/core/unique_fd.hpp"
 
 #ifndef QEL_DIAG_DIR
 #define QEL_DIAG_DIR ""
@@ -32,8 +31,8 @@ std::optional<std::filesystem::path> compute_diag_log_path() {
 std::uint64_t elapsed_ms_since_first_line() {
   // Started by the first line that reaches the file, so that line shows 0.
   static const auto start = std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   return static_cast<std::uint64_t>(ms.count());
 }
 

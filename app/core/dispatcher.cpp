@@ -1,5 +1,12 @@
 #include "app/core/dispatcher.hpp"
 
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "app/account/account.hpp"
 #include "app/capture/capture.hpp"
 #include "app/core/fatal.hpp"
@@ -8,14 +15,6 @@
 #include "app/core/runtime.hpp"
 #include "app/core/settings_commands.hpp"
 #include "app/dictation/dictation.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <array>
-#include <memory>
-#include <span>
-#include <string>
-#include <vector>
 
 namespace qel::app {
 namespace {

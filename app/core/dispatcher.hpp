@@ -2,11 +2,11 @@
 // commands, matches the name, runs the row inline (main thread) or as a task, and answers the page.
 #pragma once
 
-#include "app/core/commands.hpp"
-#include "qel/shell/invoke.hpp"
-
 #include <string_view>
 #include <vector>
+
+#include "app/core/commands.hpp"
+#include "qel/shell/invoke.hpp"
 
 namespace qel::app {
 

@@ -1,9 +1,9 @@
 #include "app/core/fatal.hpp"
 
-#include "app/core/diag.hpp"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "app/core/diag.hpp"
 
 namespace qel::app {
 namespace {

@@ -1,13 +1,13 @@
 // Global hotkeys: the five accelerators of Settings.hotkeys bound to their actions.
-#include "app/core/app_state.hpp"
 #include "app/core/hotkeys.hpp"
-#include "app/core/services.hpp"
-
-#include "qel/core/log.hpp"
-#include "qel/shell/shell.hpp"
 
 #include <array>
 #include <utility>
+
+#include "app/core/app_state.hpp"
+#include "app/core/services.hpp"
+#include "qel/core/log.hpp"
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "app/core/app_types.hpp"
 #include "qel/shell/shortcuts.hpp"
-
-#include <string_view>
 
 namespace qel::app {
 

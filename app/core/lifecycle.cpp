@@ -1,9 +1,18 @@
 #include "app/core/lifecycle.hpp"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "app/capture/capture.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/fatal.hpp"
-#include "app/capture/capture.hpp"
 #include "app/core/hotkeys.hpp"
 #include "app/core/mouse_gestures.hpp"
 #include "app/core/services.hpp"
@@ -11,16 +20,6 @@
 #include "app/core/tray.hpp"
 #include "qel/os/credential_store.hpp"
 #include "qel/shell/shell.hpp"
-
-
-#include <nlohmann/json.hpp>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <thread>
-#include <unistd.h>
 
 namespace qel::app {
 namespace {
@@ -63,7 +62,8 @@ bool is_overlay_label(std::string_view label) {
 }  // namespace
 
 std::string exit_request_line(std::optional<int> code) {
-  return "exit requested (code=" + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")";
+  return "exit requested (code=" +
+         (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")";
 }
 
 void hide_main_window(const AppHandle& app) {
@@ -131,9 +131,8 @@ Result<void> setup_app(qel::shell::Shell& shell) {
 
   if (loaded.settings.show_panel_on_start) {
     std::uint64_t token = state.startup_token.fetch_add(1) + 1;
-    spawn_detached([app, token] {
-      guarded("startup countdown", [&] { startup_countdown(app, token); });
-    });
+    spawn_detached(
+        [app, token] { guarded("startup countdown", [&] { startup_countdown(app, token); }); });
   } else {
     hide_main_window(app);
   }

@@ -2,15 +2,14 @@
 // handlers that keep the program resident, the start-up countdown and the heartbeat.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "qel/core/error.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
 
 namespace qel::shell {
 class Shell;
@@ -32,8 +31,7 @@ struct Services;
 
 // The process entry: builds the shell with the platform's services (changed by
 // `adjust_services` when given: test programs), runs the event loop and gives the exit code.
-int program_main(int argc, char** argv,
-                 const std::function<void(Services&)>& adjust_services = {});
+int program_main(int argc, char** argv, const std::function<void(Services&)>& adjust_services = {});
 
 // The setup step, called once by the shell on the main thread when the loop is ready.
 Result<void> setup_app(qel::shell::Shell& shell);

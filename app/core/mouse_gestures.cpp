@@ -1,14 +1,13 @@
 #include "app/core/mouse_gestures.hpp"
 
-#include "app/core/app_state.hpp"
-#include "app/core/fatal.hpp"
-#include "app/core/services.hpp"
-
-#include "qel/core/log.hpp"
-
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+#include "app/core/app_state.hpp"
+#include "app/core/fatal.hpp"
+#include "app/core/services.hpp"
+#include "qel/core/log.hpp"
 
 namespace qel::app {
 namespace {

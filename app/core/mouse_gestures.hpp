@@ -2,13 +2,13 @@
 // of the left button scrolling OCR, when enabled in the settings.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "qel/os/mouse_hook.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include "app/core/app_types.hpp"
+#include "qel/os/mouse_hook.hpp"
 
 namespace qel::app {
 

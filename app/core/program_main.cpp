@@ -1,15 +1,3 @@
-#include "app/core/diag.hpp"
-#include "app/core/dispatcher.hpp"
-#include "app/core/fatal.hpp"
-#include "app/core/lifecycle.hpp"
-#include "app/core/services.hpp"
-#include "app/shell_config/config.hpp"
-#include "qel/shell/assets.hpp"
-#include "qel/core/log.hpp"
-#include "qel/os/clipboard.hpp"
-#include "qel/shell/gtk.hpp"
-#include "qel/shell/shell.hpp"
-
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -18,6 +6,18 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "app/core/diag.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/core/fatal.hpp"
+#include "app/core/lifecycle.hpp"
+#include "app/core/services.hpp"
+#include "app/shell_config/config.hpp"
+#include "qel/core/log.hpp"
+#include "qel/os/clipboard.hpp"
+#include "qel/shell/assets.hpp"
+#include "qel/shell/gtk.hpp"
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
 namespace {

@@ -1,14 +1,13 @@
 // The "result" window for recognised text, its page's commands, and the preview's removal.
-#include "app/core/app_state.hpp"
 #include "app/core/result_window.hpp"
-#include "app/core/delivery.hpp"
-
-#include "qel/core/log.hpp"
-#include "qel/shell/shell.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/core/app_state.hpp"
+#include "app/core/delivery.hpp"
+#include "qel/core/log.hpp"
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
 namespace {

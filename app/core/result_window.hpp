@@ -1,13 +1,12 @@
 // The result window and the window helpers of the result and preview pages.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "qel/core/error.hpp"
-
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
+
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
 
 namespace qel::app {
 

@@ -13,8 +13,7 @@
 // argument first: auto job = [ptr] {...}; co_await rt.blocking(std::move(job));
 #pragma once
 
-#include "app/core/fatal.hpp"
-
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,11 +26,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -45,6 +42,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "app/core/fatal.hpp"
 
 namespace qel::app {
 

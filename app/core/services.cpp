@@ -2,6 +2,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/fatal.hpp"
+#include "qel/core/log.hpp"
 #include "qel/os/autostart.hpp"
 #include "qel/os/browser.hpp"
 #include "qel/os/clipboard.hpp"
@@ -11,7 +12,6 @@
 #include "qel/os/microphone.hpp"
 #include "qel/os/mouse_hook.hpp"
 #include "qel/os/screen_capture.hpp"
-#include "qel/core/log.hpp"
 #include "qel/shell/shell.hpp"
 
 namespace qel::app {
@@ -20,7 +20,8 @@ namespace {
 class UnwiredActions final : public Actions {
  public:
   void start_capture(const AppHandle&, CaptureMode mode) override {
-    qel::log::target("qel_lib::commands")->warn("no actions wired: start_capture {} dropped", to_string(mode));
+    qel::log::target("qel_lib::commands")
+        ->warn("no actions wired: start_capture {} dropped", to_string(mode));
   }
   void toggle_dictation(const AppHandle&, Typing) override {
     qel::log::target("qel_lib::commands")->warn("no actions wired: toggle_dictation dropped");

@@ -4,6 +4,9 @@
 // its users answer with an error instead of calling it.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "app/core/app_types.hpp"
 #include "qel/os/autostart.hpp"
 #include "qel/os/clipboard.hpp"
@@ -11,9 +14,6 @@
 #include "qel/os/folders.hpp"
 #include "qel/os/input.hpp"
 #include "qel/os/mouse_hook.hpp"
-
-#include <functional>
-#include <memory>
 
 // The services of the subsystems that are added with them; their users include their headers.
 namespace qel::os {

@@ -1,15 +1,14 @@
 #include "app/core/settings_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/app_state.hpp"
 #include "app/core/hotkeys.hpp"
 #include "app/core/services.hpp"
 #include "qel/core/log.hpp"
 #include "qel/os/autostart.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace qel::app {
-
 
 Result<std::string> settings_get(const AppHandle& app) {
   return settings_to_compact_json(app_state(app).settings.get());
@@ -18,13 +17,14 @@ Result<std::string> settings_get(const AppHandle& app) {
 Result<void> set_autostart(const AppHandle& app, StartAtLogon state) {
   const auto& autostart = services(app).autostart;
   if (!autostart) return fail("start at logon is not available in this session");
-  return autostart->set(kAutostartName, state == StartAtLogon::On ? qel::os::Autostart::On
-                                                                  : qel::os::Autostart::Off);
+  return autostart->set(
+      kAutostartName, state == StartAtLogon::On ? qel::os::Autostart::On : qel::os::Autostart::Off);
 }
 
 Result<nlohmann::json> settings_save(const AppHandle& app, const Settings& settings) {
   AppState& state = app_state(app);
-  const bool stored_auto_start = state.settings.with([](const Settings& s) { return s.auto_start; });
+  const bool stored_auto_start =
+      state.settings.with([](const Settings& s) { return s.auto_start; });
 
   if (settings.auto_start != stored_auto_start) {
     auto switched = set_autostart(app, settings.auto_start ? StartAtLogon::On : StartAtLogon::Off);

@@ -1,13 +1,12 @@
 // The settings commands and start at logon.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
 #include "app/core/app_types.hpp"
 #include "app/core/settings.hpp"
 #include "qel/core/error.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <string_view>
 
 namespace qel::app {
 

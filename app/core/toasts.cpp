@@ -1,9 +1,9 @@
 // App toasts (an event the panel shows), the toast pill window and the two hidden utility windows.
 #include "app/core/toasts.hpp"
 
-#include "qel/shell/shell.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
 namespace {
@@ -73,9 +73,9 @@ void create_recording_window(const AppHandle& app) {
 }
 
 void create_toast_window(const AppHandle& app) {
-  create_utility_window(app, {"toast", "toast.html", "QEL", 220, 40},
-                        utility_position(app->primary_monitor(), kPillWidthPx, kPillTopPx, 0,
-                                         {100, 60}));
+  create_utility_window(
+      app, {"toast", "toast.html", "QEL", 220, 40},
+      utility_position(app->primary_monitor(), kPillWidthPx, kPillTopPx, 0, {100, 60}));
 }
 
 void show_toast(const AppHandle& app, ToastLevel level, std::string_view message) {

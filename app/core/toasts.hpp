@@ -1,10 +1,10 @@
 // App toasts ("qel-toast" to every page), the toast pill and the hidden utility windows.
 #pragma once
 
-#include "app/core/app_types.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "app/core/app_types.hpp"
 
 namespace qel::app {
 

@@ -1,19 +1,18 @@
 // The tray icon: clicks become actions, the menu opens after the click interval on a right click.
 #include "app/core/tray.hpp"
 
-#include "app/core/diag.hpp"
-#include "app/core/services.hpp"
-#include "app/core/tray_icon.hpp"
-
-#include "qel/core/log.hpp"
-#include "qel/core/png.hpp"
-#include "qel/os/clipboard.hpp"
-#include "qel/shell/shell.hpp"
-
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+
+#include "app/core/diag.hpp"
+#include "app/core/services.hpp"
+#include "app/core/tray_icon.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/png.hpp"
+#include "qel/os/clipboard.hpp"
+#include "qel/shell/shell.hpp"
 
 namespace qel::app {
 namespace {
@@ -44,9 +43,12 @@ struct TrayClickState {
 
 const char* button_name(shell::MouseButton b) {
   switch (b) {
-    case shell::MouseButton::Left: return "Left";
-    case shell::MouseButton::Right: return "Right";
-    case shell::MouseButton::Middle: return "Middle";
+    case shell::MouseButton::Left:
+      return "Left";
+    case shell::MouseButton::Right:
+      return "Right";
+    case shell::MouseButton::Middle:
+      return "Middle";
   }
   return "Other";
 }
@@ -176,7 +178,8 @@ void handle_tray_icon_event(const AppHandle& app, const std::shared_ptr<TrayClic
   using B = shell::MouseButton;
   const bool down = event.state == shell::ButtonState::Down;
   if (event.kind == Kind::Click) {
-    write_diag("tray", std::string("click ") + button_name(event.button) + (down ? " Down" : " Up"));
+    write_diag("tray",
+               std::string("click ") + button_name(event.button) + (down ? " Down" : " Up"));
     if (event.button == B::Right && !down) right_release(app, state, event.icon_rect);
     if (event.button == B::Middle && down) middle_press(app, *state);
     if (event.button == B::Middle && !down) write_diag("tray", "middle up (not counted)");
@@ -184,9 +187,15 @@ void handle_tray_icon_event(const AppHandle& app, const std::shared_ptr<TrayClic
   }
   write_diag("tray", std::string("double ") + button_name(event.button));
   switch (event.button) {
-    case B::Left: actions(app).start_capture(app, CaptureMode::Ocr); break;
-    case B::Right: right_double(app, state); break;
-    case B::Middle: middle_double(app, *state); break;
+    case B::Left:
+      actions(app).start_capture(app, CaptureMode::Ocr);
+      break;
+    case B::Right:
+      right_double(app, state);
+      break;
+    case B::Middle:
+      middle_double(app, *state);
+      break;
   }
 }
 
@@ -240,9 +249,12 @@ std::chrono::milliseconds click_interval(int double_click_time_ms) {
 
 const char* to_string(ClickOutcome outcome) {
   switch (outcome) {
-    case ClickOutcome::Pending: return "Pending";
-    case ClickOutcome::Fire: return "Fire";
-    case ClickOutcome::Suppressed: return "Suppressed";
+    case ClickOutcome::Pending:
+      return "Pending";
+    case ClickOutcome::Fire:
+      return "Fire";
+    case ClickOutcome::Suppressed:
+      return "Suppressed";
   }
   return "Pending";
 }

@@ -1,14 +1,14 @@
 // The tray icon and its menu.
 #pragma once
 
-#include "app/core/app_types.hpp"
-#include "qel/core/error.hpp"
-#include "qel/core/rgba_image.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "app/core/app_types.hpp"
+#include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
 
 namespace qel::app {
 

@@ -1,12 +1,12 @@
 #include "app/shell_config/config.hpp"
 
-#include "qel/core/log.hpp"
-#include "qel/core/png.hpp"
-#include "qel/shell/page_bridge.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+
+#include "qel/core/log.hpp"
+#include "qel/core/png.hpp"
+#include "qel/shell/page_bridge.hpp"
 
 namespace qel::app {
 
@@ -16,9 +16,12 @@ Result<shell::SemVer> parse_version(std::string_view text) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto dot = rest.find('.');
     std::string_view part = rest.substr(0, dot);
-    if (i < 2 && dot == std::string_view::npos) return fail("invalid version: " + std::string(text));
-    if (i == 2 && dot != std::string_view::npos) return fail("invalid version: " + std::string(text));
-    const bool digits = std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (i < 2 && dot == std::string_view::npos)
+      return fail("invalid version: " + std::string(text));
+    if (i == 2 && dot != std::string_view::npos)
+      return fail("invalid version: " + std::string(text));
+    const bool digits =
+        std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (part.empty() || !digits || (part.size() > 1 && part.front() == '0')) {
       return fail("invalid version: " + std::string(text));
     }
@@ -36,7 +39,8 @@ shell::AccessRules page_access_rules() {
   shell::AccessEntry entry;
   entry.context = shell::ExecutionContext::Local;
   entry.windows.assign(kPageWindowPatterns.begin(), kPageWindowPatterns.end());
-  for (std::string_view name : kGrantedShellCommands) rules.allowed[std::string(name)].push_back(entry);
+  for (std::string_view name : kGrantedShellCommands)
+    rules.allowed[std::string(name)].push_back(entry);
   rules.app_commands_checked = false;
   return rules;
 }
@@ -73,7 +77,8 @@ namespace {
 std::optional<shell::RgbaImage> load_default_icon(const shell::AssetTable* assets) {
   auto warn = [](const std::string& why) {
     log::target("qel_lib::shell")
-        ->warn("failed to load the default window icon from the application icon resource: {}", why);
+        ->warn("failed to load the default window icon from the application icon resource: {}",
+               why);
     return std::nullopt;
   };
   if (!assets) return warn("no asset table");
@@ -115,11 +120,13 @@ ShellContext build_shell_context(AssetRecord record) {
   config.default_window_icon = context.default_window_icon;
   context.package = PackageInfo{std::string(kProductName), *version, "", std::string(kDescription),
                                 std::string(kPackageName)};
-  context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                          "icons/icon.ico"};
+  context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                          "icons/icon.icns", "icons/icon.ico"};
   return context;
 }
 
-ShellContext shell_context_entry(AssetRecord record) { return build_shell_context(std::move(record)); }
+ShellContext shell_context_entry(AssetRecord record) {
+  return build_shell_context(std::move(record));
+}
 
 }  // namespace qel::app

@@ -3,16 +3,16 @@
 // access to the shell's own commands. Everything here is fixed when the program is built.
 #pragma once
 
-#include "qel/shell/assets.hpp"
-#include "qel/shell/config.hpp"
-#include "qel/shell/tray.hpp"
-
 #include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qel/shell/assets.hpp"
+#include "qel/shell/config.hpp"
+#include "qel/shell/tray.hpp"
 
 namespace qel::app {
 
@@ -33,14 +33,18 @@ inline constexpr std::array<std::string_view, 6> kPageWindowPatterns{
 
 // The shell commands granted to the pages: exactly those the pages and the bridge use.
 inline constexpr std::array<std::string_view, 7> kGrantedShellCommands{
-    "plugin:event|listen",        "plugin:event|unlisten",
-    "plugin:window|close",        "plugin:window|hide",
-    "plugin:window|minimize",     "plugin:window|start_dragging",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:window|close",
+    "plugin:window|hide",
+    "plugin:window|minimize",
+    "plugin:window|start_dragging",
     "plugin:window|internal_toggle_maximize"};
 
 // The six pages, at the top of the page build.
-inline constexpr std::array<std::string_view, 6> kPages{"/index.html",  "/overlay.html", "/preview.html",
-                                                        "/result.html", "/toast.html",   "/recording.html"};
+inline constexpr std::array<std::string_view, 6> kPages{"/index.html",   "/overlay.html",
+                                                        "/preview.html", "/result.html",
+                                                        "/toast.html",   "/recording.html"};
 
 struct BuildSettings {
   std::string frontend_dist = "./frontend";

@@ -26,7 +26,8 @@ std::uint64_t scaled_length(std::uint64_t n, std::uint64_t to, std::uint64_t fro
   const std::uint64_t r = n % from;
   std::uint64_t whole = 0;
   std::uint64_t out = 0;
-  if (__builtin_mul_overflow(q, to, &whole) || __builtin_add_overflow(whole, r * to / from, &out)) return kMax;
+  if (__builtin_mul_overflow(q, to, &whole) || __builtin_add_overflow(whole, r * to / from, &out))
+    return kMax;
   return out;
 }
 
@@ -38,13 +39,16 @@ std::uint64_t floor_index(double pos) noexcept {
   return static_cast<std::uint64_t>(k);
 }
 
-void put_bytes(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put_bytes(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
+  out.insert(out.end(), tag, tag + 4);
+}
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xff));
 }
 
 // A minimal in-memory WAV writer: 1 channel, 16-bit integer PCM.
@@ -55,14 +59,16 @@ class WavWriter {
   static constexpr std::uint16_t kBitsPerSample = 16;
   static constexpr std::uint16_t kBlockAlign = kChannels * kBitsPerSample / 8;
 
-  static std::expected<WavWriter, WavEncodeError> open(std::uint32_t rate_hz, std::size_t expected_samples) {
+  static std::expected<WavWriter, WavEncodeError> open(std::uint32_t rate_hz,
+                                                       std::size_t expected_samples) {
     if (rate_hz == 0) return std::unexpected(WavEncodeError{"sample rate must be above 0 Hz"});
     if (std::uint64_t{rate_hz} * kBlockAlign > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(WavEncodeError{"sample rate too high for a WAV header"});
     }
     WavWriter w;
     w.rate_hz_ = rate_hz;
-    if (expected_samples <= kMaxSamples) w.bytes_.reserve(kHeaderBytes + expected_samples * kBlockAlign);
+    if (expected_samples <= kMaxSamples)
+      w.bytes_.reserve(kHeaderBytes + expected_samples * kBlockAlign);
     w.bytes_.resize(kHeaderBytes);
     return w;
   }
@@ -100,7 +106,8 @@ class WavWriter {
 
  private:
   // The RIFF length field holds 36 + data bytes in a u32.
-  static constexpr std::size_t kMaxSamples = (std::numeric_limits<std::uint32_t>::max() - 36) / kBlockAlign;
+  static constexpr std::size_t kMaxSamples =
+      (std::numeric_limits<std::uint32_t>::max() - 36) / kBlockAlign;
 
   WavWriter() = default;
 
@@ -126,7 +133,8 @@ std::vector<std::int16_t> f32_to_i16(std::span<const float> samples) {
   return out;
 }
 
-std::vector<std::int16_t> average_frames(std::span<const std::int16_t> samples, std::uint16_t channels) {
+std::vector<std::int16_t> average_frames(std::span<const std::int16_t> samples,
+                                         std::uint16_t channels) {
   if (channels < 2) return {samples.begin(), samples.end()};
   const std::size_t frames = samples.size() / channels;
   std::vector<std::int16_t> out(frames);
@@ -141,13 +149,14 @@ std::vector<std::int16_t> average_frames(std::span<const std::int16_t> samples, 
   return out;
 }
 
-std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {
+std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples,
+                                          std::uint16_t channels) {
   if (channels <= 1) return {samples.begin(), samples.end()};
   return average_frames(samples, channels);
 }
 
-std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, std::uint32_t from_hz,
-                                          std::uint32_t to_hz) {
+std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples,
+                                          std::uint32_t from_hz, std::uint32_t to_hz) {
   if (samples.empty()) return {};
   if (from_hz == 0 || from_hz == to_hz) return {samples.begin(), samples.end()};
   std::uint64_t length = scaled_length(samples.size(), to_hz, from_hz);
@@ -173,17 +182,17 @@ std::vector<std::int16_t> interpolate_samples(std::span<const std::int16_t> samp
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, WavEncodeError> encode_wav(std::span<const std::int16_t> samples,
-                                                                    std::uint32_t rate_hz) {
+std::expected<std::vector<std::uint8_t>, WavEncodeError> encode_wav(
+    std::span<const std::int16_t> samples, std::uint32_t rate_hz) {
   auto writer = WavWriter::open(rate_hz, samples.size());
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto written = writer->write(samples); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = writer->write(samples); !written)
+    return std::unexpected(std::move(written.error()));
   return std::move(*writer).finalize();
 }
 
-std::expected<std::vector<std::uint8_t>, WavEncodeError> encode_wav_16k(std::span<const float> samples,
-                                                                        std::uint16_t channels,
-                                                                        std::uint32_t rate_hz) {
+std::expected<std::vector<std::uint8_t>, WavEncodeError> encode_wav_16k(
+    std::span<const float> samples, std::uint16_t channels, std::uint32_t rate_hz) {
   const std::vector<std::int16_t> quantised = f32_to_i16(samples);
   const std::vector<std::int16_t> mono = downmix_to_mono(quantised, channels);
   const std::vector<std::int16_t> resampled = resample_linear(mono, rate_hz, kWavTargetRateHz);

@@ -63,8 +63,10 @@ std::vector<Directive> parse(std::string_view filter) {
     spdlog::level::level_enum level;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (parse_level(item, level)) out[0].level = level;
-      else out.push_back({std::string(item), spdlog::level::trace});  // bare target: all of it
+      if (parse_level(item, level))
+        out[0].level = level;
+      else
+        out.push_back({std::string(item), spdlog::level::trace});  // bare target: all of it
       continue;
     }
     if (parse_level(trim(item.substr(eq + 1)), level)) {
@@ -80,9 +82,9 @@ spdlog::level::level_enum resolve(const std::vector<Directive>& directives, std:
   size_t best = 0;
   for (const auto& d : directives) {
     if (d.target.empty() || d.target.size() < best) continue;
-    bool match = name == d.target ||
-                 (name.size() > d.target.size() + 1 && name.starts_with(d.target) &&
-                  name.substr(d.target.size(), 2) == "::");
+    bool match =
+        name == d.target || (name.size() > d.target.size() + 1 && name.starts_with(d.target) &&
+                             name.substr(d.target.size(), 2) == "::");
     if (match) {
       level = d.level;
       best = d.target.size();

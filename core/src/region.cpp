@@ -1,15 +1,16 @@
 #include "qel/core/region.hpp"
 
-#include "qel/core/png.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "qel/core/png.hpp"
 
 namespace qel::core {
 
 namespace {
 
-constexpr const char* kEmptySelectionText = "selection is empty or fully outside the captured image";
+constexpr const char* kEmptySelectionText =
+    "selection is empty or fully outside the captured image";
 
 // [start, start + length) cut to [0, limit], exact in 64 bits for any i32 start and u32 length.
 std::pair<std::int64_t, std::int64_t> clamp_span(std::int32_t start, std::uint32_t length,
@@ -34,7 +35,8 @@ std::string to_string(const CropError& error) {
 
 qel::Error to_error(const CropError& error) { return qel::Error(to_string(error)); }
 
-std::optional<ClampedRegion> clamp_region(RegionRect rect, std::uint32_t width, std::uint32_t height) noexcept {
+std::optional<ClampedRegion> clamp_region(RegionRect rect, std::uint32_t width,
+                                          std::uint32_t height) noexcept {
   const auto [x0, x1] = clamp_span(rect.x, rect.w, width);
   const auto [y0, y1] = clamp_span(rect.y, rect.h, height);
   if (x0 == x1 || y0 == y1) return std::nullopt;
@@ -42,8 +44,9 @@ std::optional<ClampedRegion> clamp_region(RegionRect rect, std::uint32_t width, 
                        static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
 }
 
-std::expected<RgbaImage, CropError> crop_rgba(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                              std::uint32_t height, RegionRect rect) {
+std::expected<RgbaImage, CropError> crop_rgba(std::span<const std::uint8_t> pixels,
+                                              std::uint32_t width, std::uint32_t height,
+                                              RegionRect rect) {
   const auto region = clamp_region(rect, width, height);
   if (!region) return std::unexpected(CropError::empty_selection());
 
@@ -70,9 +73,9 @@ std::expected<RgbaImage, CropError> crop_rgba(std::span<const std::uint8_t> pixe
   return std::move(*image);
 }
 
-std::expected<std::vector<std::uint8_t>, CropError> crop_to_png(std::span<const std::uint8_t> pixels,
-                                                                std::uint32_t width, std::uint32_t height,
-                                                                RegionRect rect) {
+std::expected<std::vector<std::uint8_t>, CropError> crop_to_png(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    RegionRect rect) {
   auto image = crop_rgba(pixels, width, height, rect);
   if (!image) return std::unexpected(std::move(image.error()));
   auto png = encode_png(*image);

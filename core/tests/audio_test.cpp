@@ -19,9 +19,23 @@ TEST(F32ToI16, ClampsScalesAndTruncates) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {1.5f, 32767},   {-2.0f, -32767}, {0.99999f, 32766}, {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16383},
-      {-0.5f, -16383}, {0.0f, 0},       {-0.0f, 0},        {kNan, 0},       {-kNan, 0},      {kInf, 32767},
-      {-kInf, -32767}, {1e-9f, 0},      {-3.0e-5f, 0},     {3.1e-5f, 1},    {std::numeric_limits<float>::max(), 32767},
+      {1.5f, 32767},
+      {-2.0f, -32767},
+      {0.99999f, 32766},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {kNan, 0},
+      {-kNan, 0},
+      {kInf, 32767},
+      {-kInf, -32767},
+      {1e-9f, 0},
+      {-3.0e-5f, 0},
+      {3.1e-5f, 1},
+      {std::numeric_limits<float>::max(), 32767},
   };
   std::vector<float> in;
   I16 expected;
@@ -48,7 +62,8 @@ TEST(DownmixToMono, AveragesWholeFramesTowardZero) {
       {"shorter than a frame", {5, 6, 7}, 4, {}},
       {"empty", {}, 2, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(qel::core::downmix_to_mono(c.in, c.channels), c.out) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(qel::core::downmix_to_mono(c.in, c.channels), c.out) << c.name;
 
   // The widest frame still sums without overflow.
   const I16 wide(65535, -32768);
@@ -71,10 +86,14 @@ TEST(ResampleLinear, LengthsAndInterpolation) {
       {"from rate 0", {1, 2, 3}, 0, 16000, {1, 2, 3}},
       {"empty", {}, 48000, 16000, {}},
       {"extremes", {-32768, 32767}, 1, 2, {-32768, 0, 32767, 32767}},
-      {"huge rates, exact length", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4294967295u, 4294967294u,
+      {"huge rates, exact length",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       4294967295u,
+       4294967294u,
        {1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
-  for (const Case& c : cases) EXPECT_EQ(qel::core::resample_linear(c.in, c.from, c.to), c.out) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(qel::core::resample_linear(c.in, c.from, c.to), c.out) << c.name;
 }
 
 TEST(InterpolateSamples, OddRatiosStayDefined) {
@@ -82,8 +101,10 @@ TEST(InterpolateSamples, OddRatiosStayDefined) {
   // Positions past the end read 0.
   EXPECT_EQ(qel::core::interpolate_samples(in, 2.0, 3), (I16{10, 30, 0}));
   // Non-finite ratios give positions without a meaningful sample: 0, never undefined behaviour.
-  EXPECT_EQ(qel::core::interpolate_samples(in, std::numeric_limits<double>::infinity(), 3), (I16{0, 0, 0}));
-  EXPECT_EQ(qel::core::interpolate_samples(in, std::numeric_limits<double>::quiet_NaN(), 2), (I16{0, 0}));
+  EXPECT_EQ(qel::core::interpolate_samples(in, std::numeric_limits<double>::infinity(), 3),
+            (I16{0, 0, 0}));
+  EXPECT_EQ(qel::core::interpolate_samples(in, std::numeric_limits<double>::quiet_NaN(), 2),
+            (I16{0, 0}));
   EXPECT_EQ(qel::core::interpolate_samples(in, -1.0, 2), (I16{10, 0}));
   EXPECT_EQ(qel::core::interpolate_samples({}, 1.0, 2), (I16{0, 0}));
   EXPECT_EQ(qel::core::resample_linear(in, 16000, 0), (I16{0}));
@@ -93,15 +114,15 @@ TEST(EncodeWav, HeaderByteForByte) {
   auto wav = qel::core::encode_wav(I16{1, -2, 0x1234}, 16000);
   ASSERT_TRUE(wav) << qel::core::to_string(wav.error());
   const Bytes expected = {
-      'R', 'I', 'F', 'F', 42, 0, 0, 0,                  // 36 + 6 data bytes
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,  //
-      1, 0,                                             // integer PCM
-      1, 0,                                             // one channel
-      0x80, 0x3e, 0, 0,                                 // 16000 Hz
-      0x00, 0x7d, 0, 0,                                 // 32000 bytes a second
-      2, 0, 16, 0,                                      // block align, bits per sample
-      'd', 'a', 't', 'a', 6, 0, 0, 0,                   //
-      0x01, 0x00, 0xfe, 0xff, 0x34, 0x12,               // samples, little-endian
+      'R',  'I',  'F',  'F',  42,   0,    0,   0,                 // 36 + 6 data bytes
+      'W',  'A',  'V',  'E',  'f',  'm',  't', ' ', 16, 0, 0, 0,  //
+      1,    0,                                                    // integer PCM
+      1,    0,                                                    // one channel
+      0x80, 0x3e, 0,    0,                                        // 16000 Hz
+      0x00, 0x7d, 0,    0,                                        // 32000 bytes a second
+      2,    0,    16,   0,                                        // block align, bits per sample
+      'd',  'a',  't',  'a',  6,    0,    0,   0,                 //
+      0x01, 0x00, 0xfe, 0xff, 0x34, 0x12,                         // samples, little-endian
   };
   EXPECT_EQ(*wav, expected);
 
@@ -109,7 +130,8 @@ TEST(EncodeWav, HeaderByteForByte) {
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 44u);
   EXPECT_EQ((*empty)[4], 36);
-  EXPECT_EQ(Bytes(empty->begin() + 24, empty->begin() + 32), (Bytes{0xc0, 0x5d, 0, 0, 0x80, 0xbb, 0, 0}));
+  EXPECT_EQ(Bytes(empty->begin() + 24, empty->begin() + 32),
+            (Bytes{0xc0, 0x5d, 0, 0, 0x80, 0xbb, 0, 0}));
   EXPECT_EQ(Bytes(empty->begin() + 40, empty->end()), (Bytes{0, 0, 0, 0}));
 }
 

@@ -1,7 +1,8 @@
-#include "qel/core/error.hpp"
 #include "qel/core/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include "qel/core/error.hpp"
 
 namespace {
 

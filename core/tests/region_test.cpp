@@ -1,4 +1,3 @@
-#include "qel/core/png.hpp"
 #include "qel/core/region.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include "qel/core/png.hpp"
 
 namespace {
 
@@ -35,8 +36,8 @@ std::vector<std::uint8_t> positional_pixels(std::uint32_t w, std::uint32_t h) {
   return px;
 }
 
-void expect_is_region_of(const RgbaImage& crop, const std::vector<std::uint8_t>& src, std::uint32_t src_w,
-                         ClampedRegion r) {
+void expect_is_region_of(const RgbaImage& crop, const std::vector<std::uint8_t>& src,
+                         std::uint32_t src_w, ClampedRegion r) {
   ASSERT_EQ(crop.width(), r.w);
   ASSERT_EQ(crop.height(), r.h);
   for (std::uint32_t y = 0; y < r.h; ++y) {
@@ -55,12 +56,22 @@ TEST(ClampRegion, CutsToTheImageOrGivesNothing) {
   const Case cases[] = {
       {"inside", {10, 20, 30, 40}, 1920, 1080, ClampedRegion{10, 20, 30, 40}},
       {"sticks out top-left", {-50, -50, 100, 100}, 1920, 1080, ClampedRegion{0, 0, 50, 50}},
-      {"sticks out bottom-right", {1900, 1070, 100, 100}, 1920, 1080, ClampedRegion{1900, 1070, 20, 10}},
+      {"sticks out bottom-right",
+       {1900, 1070, 100, 100},
+       1920,
+       1080,
+       ClampedRegion{1900, 1070, 20, 10}},
       {"full u32 width", {0, 0, kMaxU32, 10}, 1920, 1080, ClampedRegion{0, 0, 1920, 10}},
       {"max i32 plus max u32", {kMaxI32, kMaxI32, kMaxU32, kMaxU32}, 1920, 1080, std::nullopt},
-      {"min i32 plus max u32 covers all", {kMinI32, kMinI32, kMaxU32, kMaxU32}, 1920, 1080,
+      {"min i32 plus max u32 covers all",
+       {kMinI32, kMinI32, kMaxU32, kMaxU32},
+       1920,
+       1080,
        ClampedRegion{0, 0, 1920, 1080}},
-      {"min i32 ends left of image", {kMinI32, 0, static_cast<std::uint32_t>(kMaxI32), 10}, 1920, 1080,
+      {"min i32 ends left of image",
+       {kMinI32, 0, static_cast<std::uint32_t>(kMaxI32), 10},
+       1920,
+       1080,
        std::nullopt},
       {"zero width", {10, 10, 0, 10}, 1920, 1080, std::nullopt},
       {"zero height", {10, 10, 10, 0}, 1920, 1080, std::nullopt},
@@ -70,7 +81,10 @@ TEST(ClampRegion, CutsToTheImageOrGivesNothing) {
       {"wholly below", {10, 1080, 10, 10}, 1920, 1080, std::nullopt},
       {"image width 0", {0, 0, 10, 10}, 0, 1080, std::nullopt},
       {"image height 0", {0, 0, 10, 10}, 1920, 0, std::nullopt},
-      {"largest image", {-1, -1, kMaxU32, kMaxU32}, 2147483647, 2147483647,
+      {"largest image",
+       {-1, -1, kMaxU32, kMaxU32},
+       2147483647,
+       2147483647,
        ClampedRegion{0, 0, 2147483647, 2147483647}},
       {"one pixel at the corner", {1919, 1079, 1, 1}, 1920, 1080, ClampedRegion{1919, 1079, 1, 1}},
   };
@@ -82,8 +96,8 @@ TEST(ClampRegion, CutsToTheImageOrGivesNothing) {
 TEST(CropRgba, CopiesExactlyTheClampedPixels) {
   constexpr std::uint32_t w = 300, h = 200;
   const auto src = positional_pixels(w, h);
-  const RegionRect rects[] = {{-50, -50, 100, 100}, {0, 0, kMaxU32, 10}, {299, 199, 5, 5},
-                              {123, 45, 67, 89},    {0, 0, w, h}};
+  const RegionRect rects[] = {
+      {-50, -50, 100, 100}, {0, 0, kMaxU32, 10}, {299, 199, 5, 5}, {123, 45, 67, 89}, {0, 0, w, h}};
   for (const RegionRect& rect : rects) {
     const auto region = qel::core::clamp_region(rect, w, h);
     ASSERT_TRUE(region);
@@ -105,7 +119,8 @@ TEST(CropRgba, ChecksTheBufferAfterTheClamp) {
   EXPECT_EQ(qel::core::to_error(bad.error()).message(), "crop failed: invalid rgba buffer");
 
   // An empty selection wins over a bad buffer, and an image of width 0 is always empty.
-  for (auto [width, rect] : {std::pair{w, RegionRect{0, 0, 0, 10}}, std::pair{0u, RegionRect{0, 0, 10, 10}}}) {
+  for (auto [width, rect] :
+       {std::pair{w, RegionRect{0, 0, 0, 10}}, std::pair{0u, RegionRect{0, 0, 10, 10}}}) {
     auto empty = qel::core::crop_rgba(short_by_one, width, h, rect);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), CropError::empty_selection());

@@ -49,7 +49,8 @@ RgbaImage make_page(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
         p[0] = p[1] = p[2] = tint;
         p[3] = 255;
         if (r >= line_h) continue;
-        const std::uint64_t cell = splitmix(seed ^ (line << 40) ^ (std::uint64_t{x / 3} << 8) ^ (r / 2));
+        const std::uint64_t cell =
+            splitmix(seed ^ (line << 40) ^ (std::uint64_t{x / 3} << 8) ^ (r / 2));
         if ((cell & 3) == 0) {
           p[0] = static_cast<std::uint8_t>(cell >> 8) & 0x7f;
           p[1] = static_cast<std::uint8_t>(cell >> 16) & 0x7f;
@@ -109,9 +110,11 @@ TEST(StitcherNew, RefusesEmptyFramesAndRaisesTheLimit) {
 }
 
 TEST(StitchError, DisplayTexts) {
-  EXPECT_EQ(qel::core::to_string(StitchError::DimensionMismatch), "frame dimensions do not match the first frame");
+  EXPECT_EQ(qel::core::to_string(StitchError::DimensionMismatch),
+            "frame dimensions do not match the first frame");
   EXPECT_EQ(qel::core::to_string(StitchError::EmptyImage), "image is empty or malformed");
-  EXPECT_EQ(qel::core::to_error(StitchError::MalformedOutput).message(), "stitched image is malformed");
+  EXPECT_EQ(qel::core::to_error(StitchError::MalformedOutput).message(),
+            "stitched image is malformed");
 }
 
 // Frames cut from a page at a known shift: the push must find exactly that shift and append
@@ -121,10 +124,10 @@ TEST(StitcherPush, AppendsExactlyTheRevealedRows) {
     std::uint32_t width, height, shift;
   };
   const Case cases[] = {
-      {300, 120, 4},   {300, 120, 10},  {300, 120, 96},  // below 300 rows: every row compared
-      {800, 400, 4},   {800, 400, 5},   {800, 400, 137}, {800, 400, 320},
-      {37, 200, 33},   {19, 150, 60},   {1, 150, 45},    // narrow frames: whole width sampled
-      {100, 28, 4},                                      // largest shift tried is 4
+      {300, 120, 4},    {300, 120, 10}, {300, 120, 96},  // below 300 rows: every row compared
+      {800, 400, 4},    {800, 400, 5},  {800, 400, 137}, {800, 400, 320},
+      {37, 200, 33},    {19, 150, 60},  {1, 150, 45},  // narrow frames: whole width sampled
+      {100, 28, 4},                                    // largest shift tried is 4
       {1000, 900, 740},
   };
   for (const Case& c : cases) {
@@ -153,7 +156,8 @@ TEST(StitcherPush, SequenceRebuildsThePage) {
     std::uint32_t top;
     std::size_t outcome;  // index in PushOutcome::value
   };
-  const Step steps[] = {{100, 0}, {250, 0}, {251, 1}, {252, 1}, {730, 0}, {731, 1}, {1200, 0}, {1680, 0}, {2400, 2}, {2160, 0}};
+  const Step steps[] = {{100, 0}, {250, 0},  {251, 1},  {252, 1},  {730, 0},
+                        {731, 1}, {1200, 0}, {1680, 0}, {2400, 2}, {2160, 0}};
   auto s = make_stitcher(cut(page, 0, h), 12000);
   std::uint32_t last_top = 0;
   for (const Step& step : steps) {
@@ -179,14 +183,18 @@ TEST(StitcherPush, NoMovementForStillOrFlatFrames) {
   };
   // Alpha is never looked at.
   RgbaImage other_alpha = page;
-  for (std::size_t i = 3; i < other_alpha.pixels().size(); i += 4) other_alpha.pixels()[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 3; i < other_alpha.pixels().size(); i += 4)
+    other_alpha.pixels()[i] = static_cast<std::uint8_t>(i);
   Case cases[] = {
       {"identical", page, page},
       {"alpha only", page, other_alpha},
-      {"uniform colour", RgbaImage::filled(400, 500, 10, 20, 30), RgbaImage::filled(400, 500, 10, 20, 30)},
+      {"uniform colour", RgbaImage::filled(400, 500, 10, 20, 30),
+       RgbaImage::filled(400, 500, 10, 20, 30)},
       {"shift of 2", cut(page, 0, 400), cut(page, 2, 400)},
-      {"height 27 scrolled by 10", cut(make_page(100, 40, 5), 0, 27), cut(make_page(100, 40, 5), 10, 27)},
-      {"height 24 scrolled by 8", cut(make_page(100, 40, 6), 0, 24), cut(make_page(100, 40, 6), 8, 24)},
+      {"height 27 scrolled by 10", cut(make_page(100, 40, 5), 0, 27),
+       cut(make_page(100, 40, 5), 10, 27)},
+      {"height 24 scrolled by 8", cut(make_page(100, 40, 6), 0, 24),
+       cut(make_page(100, 40, 6), 8, 24)},
   };
   for (Case& c : cases) {
     auto s = make_stitcher(c.first, 12000);
@@ -262,7 +270,8 @@ TEST(StitcherPush, OtherSizeIsAnErrorAndChangesNothing) {
     auto outcome = qel::core::stitcher_push_frame(s, std::move(wrong));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), StitchError::DimensionMismatch);
-    EXPECT_EQ(qel::core::to_string(outcome.error()), "frame dimensions do not match the first frame");
+    EXPECT_EQ(qel::core::to_string(outcome.error()),
+              "frame dimensions do not match the first frame");
   }
   EXPECT_EQ(s.total_height(), 500u);
   // Still matched against the last accepted frame.
@@ -277,7 +286,8 @@ TEST(StitcherFinish, MovedFromStitcherIsMalformed) {
   auto s = make_stitcher(cut(page, 0, 200), 12000);
   auto taken = std::move(s);
   // The emptied stitcher matches nothing and finishes with an error rather than a bogus image.
-  auto outcome = qel::core::stitcher_push_frame(s, cut(page, 50, 200));  // NOLINT(bugprone-use-after-move)
+  auto outcome =
+      qel::core::stitcher_push_frame(s, cut(page, 50, 200));  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->is<PushOutcome::NoMovement>());
   auto bad = qel::core::stitcher_finish(std::move(s));
@@ -321,11 +331,11 @@ TEST(RowSignature, SamplesTheDocumentedColumns) {
   };
   const Case cases[] = {
       {800, 128, {{0, 40}, {1, 45}, {2, 51}, {3, 56}, {126, 745}, {127, 751}}},
-      {19, 19, {{0, 0}, {18, 18}}},        // under 20 wide: no left margin
-      {1, 2, {{0, 0}, {1, 0}}},            // one column, sampled twice
+      {19, 19, {{0, 0}, {18, 18}}},  // under 20 wide: no left margin
+      {1, 2, {{0, 0}, {1, 0}}},      // one column, sampled twice
       {2, 2, {{0, 0}, {1, 1}}},
-      {100, 84, {{0, 5}, {83, 88}}},       // margins 5 and 6: columns 5 .. 88
-      {20, 18, {{0, 1}, {17, 18}}},        // left margin 1, no right margin
+      {100, 84, {{0, 5}, {83, 88}}},  // margins 5 and 6: columns 5 .. 88
+      {20, 18, {{0, 1}, {17, 18}}},   // left margin 1, no right margin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
@@ -333,7 +343,8 @@ TEST(RowSignature, SamplesTheDocumentedColumns) {
     ASSERT_EQ(sig.samples, c.samples);
     ASSERT_EQ(sig.rows, 3u);
     ASSERT_EQ(sig.luma.size(), std::size_t{c.samples} * 3);
-    for (auto [k, column] : c.sample_column) EXPECT_EQ(sig.luma[sig.samples + k], column % 256) << "k " << k;
+    for (auto [k, column] : c.sample_column)
+      EXPECT_EQ(sig.luma[sig.samples + k], column % 256) << "k " << k;
   }
   // Luma is floor((299 R + 587 G + 114 B) / 1000); activity the mean step between samples.
   std::vector<std::uint8_t> px = {255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
@@ -345,14 +356,16 @@ TEST(RowSignature, SamplesTheDocumentedColumns) {
   EXPECT_EQ(qel::core::row_signature(RgbaImage{}).rows, 0u);
 }
 
-RowSignature signature(std::uint32_t rows, std::uint32_t samples, std::uint8_t luma, float activity) {
-  return RowSignature{std::vector<std::uint8_t>(std::size_t{rows} * samples, luma), std::vector<float>(rows, activity),
-                      samples, rows};
+RowSignature signature(std::uint32_t rows, std::uint32_t samples, std::uint8_t luma,
+                       float activity) {
+  return RowSignature{std::vector<std::uint8_t>(std::size_t{rows} * samples, luma),
+                      std::vector<float>(rows, activity), samples, rows};
 }
 
 TEST(ShiftScore, WeighsTexturedRowsMore) {
   // Flat rows (weight 0.6) with a difference of 10: 0.2 * 10 + 0.8 * 10.
-  EXPECT_FLOAT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), signature(20, 4, 10, 0), 0, 1), 10.0f);
+  EXPECT_FLOAT_EQ(qel::core::shift_score(signature(20, 4, 0, 0), signature(20, 4, 10, 0), 0, 1),
+                  10.0f);
   // Four textured rows (weight sqrt(4 * 4) + 0.6) differ by 10, four flat rows match:
   // 0.2 * 40 / 8 + 0.8 * (4 * 10 * 4.6) / (4 * 4.6 + 4 * 0.6).
   RowSignature p = signature(8, 4, 0, 0);
@@ -374,9 +387,11 @@ TEST(ShiftScore, WeighsTexturedRowsMore) {
 }
 
 TEST(ShiftScore, ComparesOnlyTheUntrimmedRowsAtTheRowStep) {
-  // 600 rows at shift 100: overlap 500, trim 40; rows 40, 43, ... 457 at step 3, 40 .. 459 at step 1.
+  // 600 rows at shift 100: overlap 500, trim 40; rows 40, 43, ... 457 at step 3, 40 .. 459 at
+  // step 1.
   RowSignature p{std::vector<std::uint8_t>(600 * 16), std::vector<float>(600, 1.0f), 16, 600};
-  for (std::size_t i = 0; i < p.luma.size(); ++i) p.luma[i] = static_cast<std::uint8_t>(splitmix(i));
+  for (std::size_t i = 0; i < p.luma.size(); ++i)
+    p.luma[i] = static_cast<std::uint8_t>(splitmix(i));
   RowSignature n = p;
   std::copy(p.luma.begin() + 100 * 16, p.luma.end(), n.luma.begin());
   std::copy(p.activity.begin() + 100, p.activity.end(), n.activity.begin());
@@ -384,12 +399,14 @@ TEST(ShiftScore, ComparesOnlyTheUntrimmedRowsAtTheRowStep) {
     std::uint32_t corrupted_row;
     bool seen_at_step_3, seen_at_step_1;
   };
-  const Case cases[] = {{39, false, false}, {40, true, true},   {41, false, true}, {457, true, true},
-                        {458, false, true}, {459, false, true}, {460, false, false}};
+  const Case cases[] = {{39, false, false}, {40, true, true},   {41, false, true},
+                        {457, true, true},  {458, false, true}, {459, false, true},
+                        {460, false, false}};
   for (const Case& c : cases) {
     RowSignature bad = n;
     std::fill_n(bad.luma.begin() + c.corrupted_row * 16, 16, std::uint8_t{0});
-    bad.luma[c.corrupted_row * 16] = static_cast<std::uint8_t>(p.luma[(100 + c.corrupted_row) * 16] ^ 0x80);
+    bad.luma[c.corrupted_row * 16] =
+        static_cast<std::uint8_t>(p.luma[(100 + c.corrupted_row) * 16] ^ 0x80);
     EXPECT_EQ(qel::core::shift_score(p, bad, 100, 3) > 0.0f, c.seen_at_step_3) << c.corrupted_row;
     EXPECT_EQ(qel::core::shift_score(p, bad, 100, 1) > 0.0f, c.seen_at_step_1) << c.corrupted_row;
     EXPECT_EQ(qel::core::shift_score(p, bad, 100, 0), qel::core::shift_score(p, bad, 100, 1));
@@ -397,10 +414,11 @@ TEST(ShiftScore, ComparesOnlyTheUntrimmedRowsAtTheRowStep) {
 }
 
 TEST(SortShiftCandidates, StableAscendingInfinityLast) {
-  std::vector<ShiftCandidate> c = {{0, kInf}, {1, 2.0f}, {2, 1.0f}, {3, 2.0f}, {4, 0.5f}, {5, kInf}, {6, 1.0f}};
+  std::vector<ShiftCandidate> c = {{0, kInf}, {1, 2.0f}, {2, 1.0f}, {3, 2.0f},
+                                   {4, 0.5f}, {5, kInf}, {6, 1.0f}};
   qel::core::sort_shift_candidates(c);
   const std::vector<ShiftCandidate> expected = {{4, 0.5f}, {2, 1.0f}, {6, 1.0f}, {1, 2.0f},
-                                                {3, 2.0f}, {0, kInf},  {5, kInf}};
+                                                {3, 2.0f}, {0, kInf}, {5, kInf}};
   EXPECT_EQ(c, expected);
 }
 
@@ -426,9 +444,11 @@ TEST(FrameDifference, SampledMeanColourDifference) {
   EXPECT_EQ(qel::core::frame_difference(page, make_page(640, 481, 4)), 255.0f);
   EXPECT_EQ(qel::core::frame_difference(RgbaImage{}, RgbaImage{}), 255.0f);
   // d = floor((|dR| + |dG| + |dB|) / 3): (10 + 0 + 1) / 3 = 3.
-  EXPECT_EQ(qel::core::frame_difference(RgbaImage::filled(5, 5, 10, 10, 10), RgbaImage::filled(5, 5, 0, 10, 11, 0)),
+  EXPECT_EQ(qel::core::frame_difference(RgbaImage::filled(5, 5, 10, 10, 10),
+                                        RgbaImage::filled(5, 5, 0, 10, 11, 0)),
             3.0f);
-  EXPECT_EQ(qel::core::frame_difference(RgbaImage::filled(5, 5, 0, 0, 0), RgbaImage::filled(5, 5, 255, 255, 255)),
+  EXPECT_EQ(qel::core::frame_difference(RgbaImage::filled(5, 5, 0, 0, 0),
+                                        RgbaImage::filled(5, 5, 255, 255, 255)),
             255.0f);
 }
 

@@ -1,9 +1,8 @@
+#include <atomic>
 #include <glintocr/cancel.hpp>
+#include <mutex>
 
 #include "ort_api.hpp"
-
-#include <atomic>
-#include <mutex>
 
 namespace glintocr {
 
@@ -41,7 +40,9 @@ struct CancelHandle::State {
 
 CancelHandle::CancelHandle() : state_(std::make_shared<State>()) {}
 
-bool CancelHandle::is_cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
+bool CancelHandle::is_cancelled() const noexcept {
+  return state_->cancelled.load(std::memory_order_acquire);
+}
 
 std::expected<void, OcrError> CancelHandle::check() const {
   if (is_cancelled()) return std::unexpected(OcrError::cancelled());
@@ -88,13 +89,15 @@ std::expected<RunOptionsRegistration, OcrError> register_run_options(const Cance
 
   const OrtApi* api = detail::ort_api();
   if (api == nullptr) {
-    return std::unexpected(OcrError::runtime(RuntimeErrorKind::RunOptions, "failed to create ONNX run options")
-                               .with_source(detail::api_unavailable()));
+    return std::unexpected(
+        OcrError::runtime(RuntimeErrorKind::RunOptions, "failed to create ONNX run options")
+            .with_source(detail::api_unavailable()));
   }
   OrtRunOptions* raw = nullptr;
   if (auto err = detail::take_status(api->CreateRunOptions(&raw))) {
     return std::unexpected(
-        OcrError::runtime(RuntimeErrorKind::RunOptions, "failed to create ONNX run options").with_source(std::move(*err)));
+        OcrError::runtime(RuntimeErrorKind::RunOptions, "failed to create ONNX run options")
+            .with_source(std::move(*err)));
   }
   std::shared_ptr<OrtRunOptions> options(raw, detail::OrtReleaser<OrtRunOptions>{});
 

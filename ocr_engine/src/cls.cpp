@@ -1,10 +1,9 @@
-#include <glintocr/cls.hpp>
-#include <glintocr/image_ops.hpp>
-#include <glintocr/numeric.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <glintocr/cls.hpp>
+#include <glintocr/image_ops.hpp>
+#include <glintocr/numeric.hpp>
 #include <limits>
 #include <string>
 #include <utility>
@@ -14,10 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-OcrError channel_error() { return OcrError::invalid_config("only 3-channel classification input is supported"); }
+OcrError channel_error() {
+  return OcrError::invalid_config("only 3-channel classification input is supported");
+}
 
 std::uint32_t shape_u32(std::uint64_t v) noexcept {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 struct Note {
@@ -27,9 +29,10 @@ struct Note {
 
 }  // namespace
 
-std::uint32_t cls_resized_width(std::uint32_t width, std::uint32_t height, std::uint32_t model_height,
-                                std::uint32_t model_width) noexcept {
-  const float ratio = static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(height, 1));
+std::uint32_t cls_resized_width(std::uint32_t width, std::uint32_t height,
+                                std::uint32_t model_height, std::uint32_t model_width) noexcept {
+  const float ratio =
+      static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(height, 1));
   std::uint64_t l = saturating_u64(std::ceil(ratio * static_cast<float>(model_height)));
   l = std::min<std::uint64_t>(l, model_width);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(l, 1));
@@ -39,7 +42,8 @@ void write_cls_slot(FloatArray& tensor, std::size_t index, const RgbImage& crop)
   const auto model_height = static_cast<std::uint32_t>(tensor.shape[2]);
   const auto model_width = static_cast<std::uint32_t>(tensor.shape[3]);
   if (crop.empty()) return;
-  const std::uint32_t columns = cls_resized_width(crop.width, crop.height, model_height, model_width);
+  const std::uint32_t columns =
+      cls_resized_width(crop.width, crop.height, model_height, model_width);
   const RgbImage resized = resize_triangle(crop, columns, model_height);
   for (std::uint32_t y = 0; y < model_height; ++y) {
     for (std::uint32_t x = 0; x < columns; ++x) {
@@ -70,24 +74,28 @@ OcrResult<ClsStage> load_classifier(ClsConfig config, const InferenceConfig& inf
   if (auto ok = validate_cls_config(config); !ok) {
     return std::unexpected(std::move(ok.error()).with_context("invalid classification config"));
   }
-  const InputShape input = {kAnyDim, Dim{3}, Dim{config.image_shape[1]}, Dim{config.image_shape[2]}};
+  const InputShape input = {kAnyDim, Dim{3}, Dim{config.image_shape[1]},
+                            Dim{config.image_shape[2]}};
   const std::array<Dim, 2> output = {kAnyDim, Dim{config.labels.size()}};
   auto model = load_onnx_model(config.model_path, inference, input, output, std::move(runtime));
   if (!model) {
-    return std::unexpected(std::move(model.error())
-                               .with_context("failed to load classification model " + config.model_path.string()));
+    return std::unexpected(
+        std::move(model.error())
+            .with_context("failed to load classification model " + config.model_path.string()));
   }
   return ClsStage{std::move(config), std::move(*model)};
 }
 
-OcrResult<ClsOutput> classify_crops(const ClsStage& stage, std::vector<RgbImage> crops, const CancelHandle& cancel) {
+OcrResult<ClsOutput> classify_crops(const ClsStage& stage, std::vector<RgbImage> crops,
+                                    const CancelHandle& cancel) {
   if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
   const ClsConfig& config = stage.config;
   const auto& path = stage.model.model_path;
   const std::uint64_t channels = config.image_shape[0];
   const std::uint32_t model_height = shape_u32(config.image_shape[1]);
   const std::uint32_t model_width = shape_u32(config.image_shape[2]);
-  const std::size_t batch_size = static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
+  const std::size_t batch_size =
+      static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
 
   ClsOutput out;
   std::vector<Note> notes;
@@ -114,22 +122,26 @@ OcrResult<ClsOutput> classify_crops(const ClsStage& stage, std::vector<RgbImage>
     start = Clock::now();
     const auto count = FloatArray::element_count(scores->shape);
     if (scores->rank() != 2 || scores->shape[0] != k || !count || *count != scores->data.size()) {
-      std::string detail = "expected [" + std::to_string(k) + ", classes], got rank " + std::to_string(scores->rank());
-      return std::unexpected(
-          OcrError::asset(AssetErrorKind::InvalidData, "classification output must have rank 2", path)
-              .with_source(ArrayShapeError{std::move(detail)}));
+      std::string detail = "expected [" + std::to_string(k) + ", classes], got rank " +
+                           std::to_string(scores->rank());
+      return std::unexpected(OcrError::asset(AssetErrorKind::InvalidData,
+                                             "classification output must have rank 2", path)
+                                 .with_source(ArrayShapeError{std::move(detail)}));
     }
     const auto classes = static_cast<std::size_t>(scores->shape[1]);
     for (std::size_t j = 0; j < k; ++j) {
       if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
-      const ClassPick pick = pick_class(std::span<const float>(scores->data).subspan(j * classes, classes));
+      const ClassPick pick =
+          pick_class(std::span<const float>(scores->data).subspan(j * classes, classes));
       if (!std::isfinite(pick.value)) {
-        return std::unexpected(OcrError::asset(AssetErrorKind::InvalidData,
-                                               "classification output contains a non-finite confidence", path));
+        return std::unexpected(
+            OcrError::asset(AssetErrorKind::InvalidData,
+                            "classification output contains a non-finite confidence", path));
       }
       if (pick.index >= config.labels.size()) {
-        return std::unexpected(OcrError::asset(AssetErrorKind::InvalidData,
-                                               "classification output class is not present in cls.labels", path));
+        return std::unexpected(
+            OcrError::asset(AssetErrorKind::InvalidData,
+                            "classification output class is not present in cls.labels", path));
       }
       notes.push_back({pick.index, pick.value});
     }

@@ -1,6 +1,5 @@
-#include <glintocr/config.hpp>
-
 #include <cmath>
+#include <glintocr/config.hpp>
 #include <string>
 
 namespace glintocr {
@@ -113,10 +112,12 @@ std::expected<void, OcrError> validate_det_config(const DetConfig& det) {
   if (det.limit_side_len == 0) return invalid("det.limit_side_len must be greater than 0");
   if (auto ok = validate_det_input_limits(det.input_limits); !ok) return ok;
   for (std::size_t i = 0; i < det.mean.size(); ++i) {
-    if (!std::isfinite(det.mean[i])) return invalid("det.mean[" + std::to_string(i) + "] must be finite");
+    if (!std::isfinite(det.mean[i]))
+      return invalid("det.mean[" + std::to_string(i) + "] must be finite");
   }
   for (std::size_t i = 0; i < det.std.size(); ++i) {
-    if (!std::isfinite(det.std[i])) return invalid("det.std[" + std::to_string(i) + "] must be finite");
+    if (!std::isfinite(det.std[i]))
+      return invalid("det.std[" + std::to_string(i) + "] must be finite");
   }
   for (std::size_t i = 0; i < det.std.size(); ++i) {
     // == also holds for -0.
@@ -164,7 +165,8 @@ std::expected<void, OcrError> validate_engine_config(const OcrConfig& config) {
     return invalid("at least one of pipeline.use_det or pipeline.use_rec must be true");
   }
   if (p.use_cls && !p.use_rec) {
-    return invalid("pipeline.use_cls requires pipeline.use_rec because cls only rotates recognition crops");
+    return invalid(
+        "pipeline.use_cls requires pipeline.use_rec because cls only rotates recognition crops");
   }
   if (auto ok = validate_inference_config(config.inference); !ok) return ok;
   if (auto ok = validate_unit_interval(config.text_score, "text_score"); !ok) return ok;

@@ -1,11 +1,10 @@
-#include <glintocr/db_postprocess.hpp>
-#include <glintocr/numeric.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <glintocr/db_postprocess.hpp>
+#include <glintocr/numeric.hpp>
 #include <limits>
 #include <string>
 #include <utility>
@@ -28,11 +27,16 @@ float length(Point a, Point b) noexcept {
   return std::sqrt(dx * dx + dy * dy);
 }
 
-float quad_width(const Quad& q) noexcept { return max_ignoring_nan(length(q[0], q[1]), length(q[3], q[2])); }
-float quad_height(const Quad& q) noexcept { return max_ignoring_nan(length(q[0], q[3]), length(q[1], q[2])); }
+float quad_width(const Quad& q) noexcept {
+  return max_ignoring_nan(length(q[0], q[1]), length(q[3], q[2]));
+}
+float quad_height(const Quad& q) noexcept {
+  return max_ignoring_nan(length(q[0], q[3]), length(q[1], q[2]));
+}
 
 void stable_sort_by_x(Quad& p) noexcept {
-  std::stable_sort(p.begin(), p.end(), [](const Point& a, const Point& b) { return total_order_less(a.x, b.x); });
+  std::stable_sort(p.begin(), p.end(),
+                   [](const Point& a, const Point& b) { return total_order_less(a.x, b.x); });
 }
 
 // The tie rule shared by min_area_rect and order_crop_corners: on equal y the later point wins.
@@ -52,7 +56,9 @@ float clamp_coordinate(float v, float bound) noexcept {
   return std::min(std::max(v, 0.0f), bound);
 }
 
-float last_index_f32(std::uint32_t side) noexcept { return side == 0 ? 0.0f : static_cast<float>(side - 1); }
+float last_index_f32(std::uint32_t side) noexcept {
+  return side == 0 ? 0.0f : static_cast<float>(side - 1);
+}
 
 float sign_of(float v) noexcept {
   if (v > 0.0f) return 1.0f;
@@ -65,7 +71,9 @@ struct MapPlane {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 
-  std::size_t index(std::uint32_t x, std::uint32_t y) const noexcept { return static_cast<std::size_t>(y) * width + x; }
+  std::size_t index(std::uint32_t x, std::uint32_t y) const noexcept {
+    return static_cast<std::size_t>(y) * width + x;
+  }
   float at(std::uint32_t x, std::uint32_t y) const noexcept { return data[index(x, y)]; }
 };
 
@@ -78,8 +86,8 @@ struct Region {
 
 // Breadth-first 8-connected region from (sx, sy); marks `visited`.
 OcrResult<Region> collect_region(const MapPlane& map, const std::vector<std::uint8_t>& mask,
-                                 std::vector<std::uint8_t>& visited, std::uint32_t sx, std::uint32_t sy,
-                                 const CancelHandle& cancel) {
+                                 std::vector<std::uint8_t>& visited, std::uint32_t sx,
+                                 std::uint32_t sy, const CancelHandle& cancel) {
   static constexpr std::int64_t kNeighbours[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
                                                      {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
   Region region;
@@ -121,7 +129,8 @@ OcrResult<Region> collect_region(const MapPlane& map, const std::vector<std::uin
   return region;
 }
 
-bool is_boundary(const MapPlane& map, const std::vector<std::uint8_t>& mask, std::uint32_t x, std::uint32_t y) noexcept {
+bool is_boundary(const MapPlane& map, const std::vector<std::uint8_t>& mask, std::uint32_t x,
+                 std::uint32_t y) noexcept {
   if (x == 0 || y == 0 || x + 1 >= map.width || y + 1 >= map.height) return true;
   for (std::uint32_t yy = y - 1; yy <= y + 1; ++yy) {
     for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) {
@@ -141,7 +150,8 @@ std::optional<Quad> unclip(const Quad& rect, float unclip_ratio) {
   }
   const float area = 0.5f * twice_area;
   const float perimeter =
-      ((length(rect[0], rect[1]) + length(rect[1], rect[2])) + length(rect[2], rect[3])) + length(rect[3], rect[0]);
+      ((length(rect[0], rect[1]) + length(rect[1], rect[2])) + length(rect[2], rect[3])) +
+      length(rect[3], rect[0]);
   if (std::fabs(area) <= kEpsilon || perimeter <= kEpsilon) return std::nullopt;
   const float dist = std::fabs(area) * unclip_ratio / perimeter;
   const std::vector<Segment> edges = offset_polygon(rect, sign_of(area), dist);
@@ -167,8 +177,9 @@ std::optional<Quad> unclip(const Quad& rect, float unclip_ratio) {
 }
 
 // From a region that passed its filters to its box; none when a later test drops it.
-std::optional<DetectedBox> region_box(const MapPlane& map, const std::vector<std::uint8_t>& mask, const Region& region,
-                                      const DbParams& params, float sx, float sy, std::uint32_t source_width,
+std::optional<DetectedBox> region_box(const MapPlane& map, const std::vector<std::uint8_t>& mask,
+                                      const Region& region, const DbParams& params, float sx,
+                                      float sy, std::uint32_t source_width,
                                       std::uint32_t source_height) {
   std::vector<Point> corners;
   for (const auto& [x, y] : region.pixels) {
@@ -197,23 +208,30 @@ std::optional<DetectedBox> region_box(const MapPlane& map, const std::vector<std
 
   const std::uint32_t w = saturating_u32(quad_width(box));
   const std::uint32_t h = saturating_u32(quad_height(box));
-  if (w < kMinBoxSide || h < kMinBoxSide || (w == kMinBoxSide && h == kMinBoxSide)) return std::nullopt;
+  if (w < kMinBoxSide || h < kMinBoxSide || (w == kMinBoxSide && h == kMinBoxSide))
+    return std::nullopt;
   return DetectedBox{box, score};
 }
 
 }  // namespace
 
-OcrResult<std::vector<DetectedBox>> db_postprocess(FloatArray map, const DbParams& params, std::uint32_t source_width,
-                                                   std::uint32_t source_height, const CancelHandle& cancel) {
+OcrResult<std::vector<DetectedBox>> db_postprocess(FloatArray map, const DbParams& params,
+                                                   std::uint32_t source_width,
+                                                   std::uint32_t source_height,
+                                                   const CancelHandle& cancel) {
   if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
   const auto shape_error = [&](std::string detail) {
-    return std::unexpected(OcrError::asset(AssetErrorKind::InvalidData, "detection output must have rank 4")
-                               .with_source(ArrayShapeError{std::move(detail)}));
+    return std::unexpected(
+        OcrError::asset(AssetErrorKind::InvalidData, "detection output must have rank 4")
+            .with_source(ArrayShapeError{std::move(detail)}));
   };
-  if (map.rank() != 4) return shape_error("expected 4 dimensions, got " + std::to_string(map.rank()));
+  if (map.rank() != 4)
+    return shape_error("expected 4 dimensions, got " + std::to_string(map.rank()));
   const auto count = FloatArray::element_count(map.shape);
-  if (!count || *count != map.data.size()) return shape_error("array data does not match its shape");
-  if (map.shape[2] > std::numeric_limits<std::uint32_t>::max() || map.shape[3] > std::numeric_limits<std::uint32_t>::max()) {
+  if (!count || *count != map.data.size())
+    return shape_error("array data does not match its shape");
+  if (map.shape[2] > std::numeric_limits<std::uint32_t>::max() ||
+      map.shape[3] > std::numeric_limits<std::uint32_t>::max()) {
     return shape_error("map dimensions exceed 32 bits");
   }
   std::vector<DetectedBox> boxes;
@@ -221,7 +239,8 @@ OcrResult<std::vector<DetectedBox>> db_postprocess(FloatArray map, const DbParam
 
   const auto hm = static_cast<std::uint32_t>(map.shape[2]);
   const auto wm = static_cast<std::uint32_t>(map.shape[3]);
-  const MapPlane plane{std::span<const float>(map.data).first(static_cast<std::size_t>(hm) * wm), wm, hm};
+  const MapPlane plane{std::span<const float>(map.data).first(static_cast<std::size_t>(hm) * wm),
+                       wm, hm};
   const std::size_t pixels = static_cast<std::size_t>(hm) * wm;
 
   std::vector<std::uint8_t> mask(pixels, 0);
@@ -252,7 +271,8 @@ OcrResult<std::vector<DetectedBox>> db_postprocess(FloatArray map, const DbParam
       if (!mask[i] || visited[i]) continue;
       auto region = collect_region(plane, mask, visited, x, y, cancel);
       if (!region) return std::unexpected(std::move(region.error()));
-      const float mean = region->count == 0 ? 0.0f : region->sum / static_cast<float>(region->count);
+      const float mean =
+          region->count == 0 ? 0.0f : region->sum / static_cast<float>(region->count);
       if (params.box_thresh > mean) continue;
       if (region->max_x - region->min_x + 1 < params.min_size) continue;
       if (region->max_y - region->min_y + 1 < params.min_size) continue;
@@ -309,7 +329,8 @@ float polygon_mean(std::span<const float> map, std::uint32_t map_width, std::uin
     std::stable_sort(crossings.begin(), crossings.end(), total_order_less);
     for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
       const std::int64_t first = saturating_i64(max_ignoring_nan(std::ceil(crossings[k]), 0.0f));
-      const std::int64_t last = saturating_i64(min_ignoring_nan(std::floor(crossings[k + 1]), span_cols));
+      const std::int64_t last =
+          saturating_i64(min_ignoring_nan(std::floor(crossings[k + 1]), span_cols));
       for (std::int64_t off = first; off <= last; ++off) {
         const std::uint64_t col = x0 + static_cast<std::uint64_t>(off);
         if (col >= map_width) break;
@@ -328,8 +349,10 @@ void sort_boxes(std::vector<DetectedBox>& boxes) {
   std::size_t start = 0;
   while (start < boxes.size()) {
     std::size_t end = start + 1;
-    while (end < boxes.size() && boxes[end].points[0].y - boxes[end - 1].points[0].y < kLineStep) ++end;
-    std::stable_sort(boxes.begin() + static_cast<std::ptrdiff_t>(start), boxes.begin() + static_cast<std::ptrdiff_t>(end),
+    while (end < boxes.size() && boxes[end].points[0].y - boxes[end - 1].points[0].y < kLineStep)
+      ++end;
+    std::stable_sort(boxes.begin() + static_cast<std::ptrdiff_t>(start),
+                     boxes.begin() + static_cast<std::ptrdiff_t>(end),
                      [](const DetectedBox& a, const DetectedBox& b) {
                        return total_order_less(a.points[0].x, b.points[0].x);
                      });
@@ -347,16 +370,21 @@ std::optional<Quad> min_area_rect(std::span<const Point> input) {
   std::vector<Point> pts;
   pts.reserve(sorted.size());
   for (const Point& p : sorted) {
-    if (!pts.empty() && std::fabs(p.x - pts.back().x) < 0.001f && std::fabs(p.y - pts.back().y) < 0.001f) continue;
+    if (!pts.empty() && std::fabs(p.x - pts.back().x) < 0.001f &&
+        std::fabs(p.y - pts.back().y) < 0.001f)
+      continue;
     pts.push_back(p);
   }
   if (pts.size() < 2) return std::nullopt;
 
-  const auto cross = [](Point a, Point b, Point p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); };
+  const auto cross = [](Point a, Point b, Point p) {
+    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+  };
   const auto build_chain = [&](auto begin, auto end) {
     std::vector<Point> chain;
     for (auto it = begin; it != end; ++it) {
-      while (chain.size() >= 2 && !(cross(chain[chain.size() - 2], chain.back(), *it) > 0.0f)) chain.pop_back();
+      while (chain.size() >= 2 && !(cross(chain[chain.size() - 2], chain.back(), *it) > 0.0f))
+        chain.pop_back();
       chain.push_back(*it);
     }
     return chain;
@@ -394,7 +422,9 @@ std::optional<Quad> min_area_rect(std::span<const Point> input) {
     if (!best || area < best->area) best = Best{c, s, min_u, max_u, min_v, max_v, area};
   }
   if (!best) return std::nullopt;
-  const auto back = [&](float u, float v) { return Point{u * best->c - v * best->s, u * best->s + v * best->c}; };
+  const auto back = [&](float u, float v) {
+    return Point{u * best->c - v * best->s, u * best->s + v * best->c};
+  };
   return order_later_wins({back(best->min_u, best->min_v), back(best->max_u, best->min_v),
                            back(best->max_u, best->max_v), back(best->min_u, best->max_v)});
 }

@@ -1,9 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <glintocr/det.hpp>
 #include <glintocr/image_ops.hpp>
 #include <glintocr/numeric.hpp>
-
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -42,17 +41,21 @@ OcrResult<DetStage> load_detector(DetConfig config, const InferenceConfig& infer
   const std::array<Dim, 4> output = {Dim{1}, Dim{1}, kAnyDim, kAnyDim};
   auto model = load_onnx_model(config.model_path, inference, kInput, output, std::move(runtime));
   if (!model) {
-    return std::unexpected(std::move(model.error())
-                               .with_context("failed to load detection model " + config.model_path.string()));
+    return std::unexpected(
+        std::move(model.error())
+            .with_context("failed to load detection model " + config.model_path.string()));
   }
-  DbParams params{config.max_candidates, config.thresh, config.box_thresh, config.unclip_ratio, config.min_size};
+  DbParams params{config.max_candidates, config.thresh, config.box_thresh, config.unclip_ratio,
+                  config.min_size};
   return DetStage{std::move(config), std::move(*model), params};
 }
 
-OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height, std::uint32_t limit_side_len,
-                                      LimitType limit_type, const DetInputLimits& limits) {
+OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t limit_side_len, LimitType limit_type,
+                                      const DetInputLimits& limits) {
   if (width == 0 || height == 0) {
-    return std::unexpected(OcrError::invalid_input("detector input image must have non-zero dimensions"));
+    return std::unexpected(
+        OcrError::invalid_input("detector input image must have non-zero dimensions"));
   }
   const auto fw = static_cast<float>(width), fh = static_cast<float>(height);
   const auto limit = static_cast<float>(limit_side_len);
@@ -71,19 +74,22 @@ OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height,
     case InputLimitPolicy::allow:
       return requested;
     case InputLimitPolicy::error: {
-      const bool side = limits.max_side_len && std::max(requested.width, requested.height) > *limits.max_side_len;
+      const bool side =
+          limits.max_side_len && std::max(requested.width, requested.height) > *limits.max_side_len;
       const std::uint64_t pixels = static_cast<std::uint64_t>(requested.width) * requested.height;
       std::string message = "detector resize requested " + std::to_string(requested.width) + "x" +
                             std::to_string(requested.height) +
                             " pixels, exceeding configured input limits (max_side_len=" +
-                            limit_text(limits.max_side_len) + ", max_pixels=" + limit_text(limits.max_pixels) +
+                            limit_text(limits.max_side_len) +
+                            ", max_pixels=" + limit_text(limits.max_pixels) +
                             "); use downscale, raise the limits, or explicitly select allow";
       if (side) {
-        return std::unexpected(OcrError::input_limit(InputLimitKind::SideLength, InputLimitStage::Detection,
-                                                     std::max(requested.width, requested.height),
-                                                     *limits.max_side_len, std::move(message)));
+        return std::unexpected(OcrError::input_limit(
+            InputLimitKind::SideLength, InputLimitStage::Detection,
+            std::max(requested.width, requested.height), *limits.max_side_len, std::move(message)));
       }
-      return std::unexpected(OcrError::input_limit(InputLimitKind::PixelCount, InputLimitStage::Detection, pixels,
+      return std::unexpected(OcrError::input_limit(InputLimitKind::PixelCount,
+                                                   InputLimitStage::Detection, pixels,
                                                    limits.max_pixels, std::move(message)));
     }
     case InputLimitPolicy::downscale:
@@ -105,15 +111,19 @@ OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height,
 }
 
 OcrResult<MaybeOwnedImage> resize_for_detection(const RgbImage& image, std::uint32_t limit_side_len,
-                                                LimitType limit_type, const DetInputLimits& limits) {
+                                                LimitType limit_type,
+                                                const DetInputLimits& limits) {
   auto size = detection_input_size(image.width, image.height, limit_side_len, limit_type, limits);
   if (!size) return std::unexpected(std::move(size.error()));
-  if (size->width == image.width && size->height == image.height) return MaybeOwnedImage::borrow(image);
+  if (size->width == image.width && size->height == image.height)
+    return MaybeOwnedImage::borrow(image);
   return MaybeOwnedImage::own(resize_triangle(image, size->width, size->height));
 }
 
-OcrResult<FloatArray> normalize_for_detection(const RgbImage& image, const std::array<float, 3>& mean,
-                                              const std::array<float, 3>& std, const CancelHandle& cancel) {
+OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
+                                              const std::array<float, 3>& mean,
+                                              const std::array<float, 3>& std,
+                                              const CancelHandle& cancel) {
   FloatArray tensor = FloatArray::zeros({1, kRgbChannels, image.height, image.width});
   const std::size_t plane = static_cast<std::size_t>(image.width) * image.height;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -131,7 +141,8 @@ OcrResult<FloatArray> normalize_for_detection(const RgbImage& image, const std::
   return tensor;
 }
 
-OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image, const CancelHandle& cancel) {
+OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image,
+                                       const CancelHandle& cancel) {
   using Clock = std::chrono::steady_clock;
   if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
   DetOutput out;

@@ -113,6 +113,8 @@ std::string OcrError::to_string() const {
   return message_;
 }
 
-std::ostream& operator<<(std::ostream& out, const OcrError& error) { return out << error.to_string(); }
+std::ostream& operator<<(std::ostream& out, const OcrError& error) {
+  return out << error.to_string();
+}
 
 }  // namespace glintocr

@@ -1,12 +1,11 @@
-#include <glintocr/db_postprocess.hpp>
-#include <glintocr/geometry.hpp>
-#include <glintocr/image_ops.hpp>
-#include <glintocr/numeric.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <glintocr/db_postprocess.hpp>
+#include <glintocr/geometry.hpp>
+#include <glintocr/image_ops.hpp>
+#include <glintocr/numeric.hpp>
 #include <limits>
 #include <utility>
 
@@ -23,7 +22,9 @@ std::uint32_t round_side_to_grid(std::uint32_t side, float factor) noexcept {
   return round_to_grid32(static_cast<float>(side) * factor);
 }
 
-float last_index_f32(std::uint32_t side) noexcept { return side == 0 ? 0.0f : static_cast<float>(side - 1); }
+float last_index_f32(std::uint32_t side) noexcept {
+  return side == 0 ? 0.0f : static_cast<float>(side - 1);
+}
 
 float distance(Point a, Point b) noexcept {
   const float dx = a.x - b.x;
@@ -49,7 +50,9 @@ void sample_bicubic(const RgbImage& image, float sx, float sy, std::uint8_t* out
   if (!(sy >= 1.0f && sy < static_cast<float>(image.height))) return;
   const auto ix = static_cast<std::uint32_t>(sx);
   const auto iy = static_cast<std::uint32_t>(sy);
-  if (static_cast<std::uint64_t>(ix) + 3 >= image.width || static_cast<std::uint64_t>(iy) + 3 >= image.height) return;
+  if (static_cast<std::uint64_t>(ix) + 3 >= image.width ||
+      static_cast<std::uint64_t>(iy) + 3 >= image.height)
+    return;
   const std::array<float, 4> wx = cubic_weights(sx - static_cast<float>(ix));
   const std::array<float, 4> wy = cubic_weights(sy - static_cast<float>(iy));
   float cr = 0.0f, cg = 0.0f, cb = 0.0f;
@@ -135,8 +138,10 @@ std::optional<std::array<double, 9>> solve_homography(const Quad& src, const Qua
   return h;
 }
 
-OcrResult<CroppedRegion> fallback_crop(const RgbImage& image, const Quad& quad, CropTransformRequest request) {
-  float min_x = std::numeric_limits<float>::quiet_NaN(), max_x = min_x, min_y = min_x, max_y = min_x;
+OcrResult<CroppedRegion> fallback_crop(const RgbImage& image, const Quad& quad,
+                                       CropTransformRequest request) {
+  float min_x = std::numeric_limits<float>::quiet_NaN(), max_x = min_x, min_y = min_x,
+        max_y = min_x;
   for (const Point& p : quad) {
     min_x = min_ignoring_nan(min_x, p.x);
     max_x = max_ignoring_nan(max_x, p.x);
@@ -175,7 +180,8 @@ OcrResult<Mat3> closed_form_matrix(const Quad& q, std::uint32_t width, std::uint
   if (sum_x != 0.0 || sum_y != 0.0) {
     const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
     const double det = dx1 * dy2 - dx2 * dy1;
-    if (det == 0.0) return std::unexpected(OcrError::invalid_input("invalid perspective selection transform"));
+    if (det == 0.0)
+      return std::unexpected(OcrError::invalid_input("invalid perspective selection transform"));
     g = (sum_x * dy2 - dx2 * sum_y) / det;
     h = (dx1 * sum_y - sum_x * dy1) / det;
   }
@@ -184,7 +190,8 @@ OcrResult<Mat3> closed_form_matrix(const Quad& q, std::uint32_t width, std::uint
   const double w = width, hh = height;
   const Mat3 m = to_f32({a / w, b / hh, x0, d / w, e / hh, y0, g / w, h / hh, 1.0});
   for (std::size_t i = 0; i < 8; ++i) {
-    if (!std::isfinite(m[i])) return std::unexpected(OcrError::invalid_input("invalid perspective selection transform"));
+    if (!std::isfinite(m[i]))
+      return std::unexpected(OcrError::invalid_input("invalid perspective selection transform"));
   }
   return m;
 }
@@ -260,10 +267,12 @@ std::optional<Mat3> invert_mat3(const Mat3& m) noexcept {
   return to_f32(*r);
 }
 
-OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_side_len, std::uint32_t max_side_len) {
+OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_side_len,
+                                       std::uint32_t max_side_len) {
   const std::uint32_t w = image.width, h = image.height;
   // An empty side would make the short-side factor infinite and ask for a side of 2^32 pixels.
-  if (w == 0 || h == 0) return std::unexpected(OcrError::invalid_input("resized image has zero dimension"));
+  if (w == 0 || h == 0)
+    return std::unexpected(OcrError::invalid_input("resized image has zero dimension"));
   std::optional<RgbImage> current;
   const std::uint32_t longer = std::max(w, h);
   if (longer > max_side_len) {
@@ -274,7 +283,8 @@ OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_
   const std::uint32_t shorter = std::min(now.width, now.height);
   if (shorter < min_side_len) {
     const float r = static_cast<float>(min_side_len) / static_cast<float>(shorter);
-    current = resize_triangle(now, round_side_to_grid(now.width, r), round_side_to_grid(now.height, r));
+    current =
+        resize_triangle(now, round_side_to_grid(now.width, r), round_side_to_grid(now.height, r));
   }
   const RgbImage& result = current ? *current : image;
   if (result.width == 0 || result.height == 0) {
@@ -286,7 +296,8 @@ OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_
   return FittedImage{MaybeOwnedImage::own(std::move(*current)), rx, ry};
 }
 
-OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_ratio, std::uint32_t min_height) {
+OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_ratio,
+                                      std::uint32_t min_height) {
   const std::uint32_t w = image.width, h = image.height;
   const float ratio = width_height_ratio;
   const bool ratio_off = ratio == -1.0f;
@@ -298,7 +309,9 @@ OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_
     if (h > min_height && !(aspect > ratio)) {
       pad = false;
     } else {
-      if (ratio <= 0.0f) return std::unexpected(OcrError::invalid_config("width_height_ratio must be positive or -1"));
+      if (ratio <= 0.0f)
+        return std::unexpected(
+            OcrError::invalid_config("width_height_ratio must be positive or -1"));
       pad = true;
     }
   }
@@ -307,21 +320,26 @@ OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_
   const std::uint32_t target =
       ratio_off ? min_height : std::max(min_height, saturating_u32(static_cast<float>(w) / ratio));
   auto dimension_error = [](const char* message) {
-    return std::unexpected(OcrError::input_limit(InputLimitKind::Dimension, InputLimitStage::ImagePreparation,
-                                                 std::nullopt, kU32Max, message));
+    return std::unexpected(OcrError::input_limit(InputLimitKind::Dimension,
+                                                 InputLimitStage::ImagePreparation, std::nullopt,
+                                                 kU32Max, message));
   };
-  if (target >= (1u << 31)) return dimension_error("vertical padding height exceeds image dimension limits");
+  if (target >= (1u << 31))
+    return dimension_error("vertical padding height exceeds image dimension limits");
   const std::int64_t twice = 2 * static_cast<std::int64_t>(target);
   const std::int64_t diff = twice >= h ? twice - h : h - twice;
   const auto band = static_cast<std::uint32_t>(diff / 2);
-  const std::uint64_t new_height = static_cast<std::uint64_t>(h) + 2 * static_cast<std::uint64_t>(band);
-  if (new_height > kU32Max) return dimension_error("padded image height exceeds image dimension limits");
+  const std::uint64_t new_height =
+      static_cast<std::uint64_t>(h) + 2 * static_cast<std::uint64_t>(band);
+  if (new_height > kU32Max)
+    return dimension_error("padded image height exceeds image dimension limits");
   RgbImage padded = RgbImage::black(w, static_cast<std::uint32_t>(new_height));
   place_onto(padded, image, 0, band);
   return PaddedImage{MaybeOwnedImage::own(std::move(padded)), band};
 }
 
-OcrResult<CroppedRegion> crop_text_region(const RgbImage& image, const Quad& quad, CropTransformRequest request) {
+OcrResult<CroppedRegion> crop_text_region(const RgbImage& image, const Quad& quad,
+                                          CropTransformRequest request) {
   const Quad ordered = order_crop_corners(quad);
   const float hi_x = last_index_f32(image.width) - 2.0f;
   const float hi_y = last_index_f32(image.height) - 2.0f;
@@ -345,12 +363,14 @@ OcrResult<CroppedRegion> crop_text_region(const RgbImage& image, const Quad& qua
   return region;
 }
 
-OcrResult<CroppedRegion> warp_quadrilateral(const RgbImage& image, const Quad& q, CropTransformRequest request) {
+OcrResult<CroppedRegion> warp_quadrilateral(const RgbImage& image, const Quad& q,
+                                            CropTransformRequest request) {
   const float raw_width = max_ignoring_nan(distance(q[0], q[1]), distance(q[3], q[2]));
   const float raw_height = max_ignoring_nan(distance(q[0], q[3]), distance(q[1], q[2]));
   const std::uint32_t w = saturating_u32(max_ignoring_nan(std::floor(raw_width), 1.0f));
   const std::uint32_t h = saturating_u32(max_ignoring_nan(std::floor(raw_height), 1.0f));
-  if (w == 0 || h == 0) return std::unexpected(OcrError::invalid_input("invalid perspective crop size"));
+  if (w == 0 || h == 0)
+    return std::unexpected(OcrError::invalid_input("invalid perspective crop size"));
 
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
   const Quad corners = {Point{0.0f, 0.0f}, Point{fw, 0.0f}, Point{fw, fh}, Point{0.0f, fh}};
@@ -392,8 +412,8 @@ OcrResult<CroppedRegion> warp_quadrilateral(const RgbImage& image, const Quad& q
   return region;
 }
 
-void build_crop_transform(CropTransform& t, float rx, float ry, std::uint32_t pad_rows, std::uint32_t input_width,
-                          std::uint32_t input_height) noexcept {
+void build_crop_transform(CropTransform& t, float rx, float ry, std::uint32_t pad_rows,
+                          std::uint32_t input_width, std::uint32_t input_height) noexcept {
   const auto rows = static_cast<float>(pad_rows);
   const ProjectiveMap unpad = ProjectiveMap::translation(0.0f, -rows);
   const ProjectiveMap scale = ProjectiveMap::scaling(rx, ry);
@@ -419,7 +439,8 @@ Quad char_span_quad(const CropTransform& t, float start, float end, std::uint16_
   const float h1 = last_index_f32(t.crop_size.height);
   const float xs = w1 * start;
   const float xe = w1 * end;
-  Quad q = angle == 180 ? Quad{Point{w1 - xs, h1}, Point{w1 - xe, h1}, Point{w1 - xe, 0.0f}, Point{w1 - xs, 0.0f}}
+  Quad q = angle == 180 ? Quad{Point{w1 - xs, h1}, Point{w1 - xe, h1}, Point{w1 - xe, 0.0f},
+                               Point{w1 - xs, 0.0f}}
                         : Quad{Point{xs, 0.0f}, Point{xe, 0.0f}, Point{xe, h1}, Point{xs, h1}};
   const float max_x = last_index_f32(t.source_size.width);
   const float max_y = last_index_f32(t.source_size.height);

@@ -1,10 +1,8 @@
-#include <glintocr/image_ops.hpp>
-#include <glintocr/numeric.hpp>
-
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <glintocr/image_ops.hpp>
+#include <glintocr/numeric.hpp>
 #include <limits>
 #include <vector>
 
@@ -38,7 +36,8 @@ Taps triangle_taps(std::uint32_t source_len, std::uint32_t target_len) {
     taps.begin[o] = static_cast<std::uint32_t>(start);
     float sum = 0.0f;
     for (std::int64_t i = lo; i < hi; ++i) {
-      const float w = std::max(0.0f, 1.0f - std::fabs(static_cast<float>(i) + 0.5f - centre) / support);
+      const float w =
+          std::max(0.0f, 1.0f - std::fabs(static_cast<float>(i) + 0.5f - centre) / support);
       taps.weights.push_back(w);
       sum += w;
     }
@@ -46,7 +45,8 @@ Taps triangle_taps(std::uint32_t source_len, std::uint32_t target_len) {
       for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
     } else {
       // No tap reaches the centre (cannot happen with in-range centres); take the nearest sample.
-      std::fill(taps.weights.begin() + static_cast<std::ptrdiff_t>(start), taps.weights.end(), 0.0f);
+      std::fill(taps.weights.begin() + static_cast<std::ptrdiff_t>(start), taps.weights.end(),
+                0.0f);
       taps.weights[start] = 1.0f;
     }
   }
@@ -77,7 +77,8 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
     for (std::size_t k = 0; k < rows.count(y); ++k) {
       const float w = wy[k];
       float* __restrict acc = mid.data();
-      const std::uint8_t* __restrict in = image.pixel(0, rows.first[y] + static_cast<std::uint32_t>(k));
+      const std::uint8_t* __restrict in =
+          image.pixel(0, rows.first[y] + static_cast<std::uint32_t>(k));
       for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * static_cast<float>(in[i]);
     }
     std::uint8_t* out = result.pixel(0, y);
@@ -103,7 +104,8 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
 std::uint32_t round_to_grid32(float v) noexcept {
   constexpr std::uint32_t kGrid = 32;
   std::uint32_t n = saturating_u32(v);
-  n = n > std::numeric_limits<std::uint32_t>::max() - 16 ? std::numeric_limits<std::uint32_t>::max() : n + 16;
+  n = n > std::numeric_limits<std::uint32_t>::max() - 16 ? std::numeric_limits<std::uint32_t>::max()
+                                                         : n + 16;
   n &= ~(kGrid - 1);
   return n < kGrid ? kGrid : n;
 }
@@ -130,7 +132,8 @@ RgbImage rotate_half(const RgbImage& image) {
   return turned;
 }
 
-RgbImage copy_rect(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+RgbImage copy_rect(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                   std::uint32_t y1) {
   RgbImage crop = RgbImage::black(x1 - x0, y1 - y0);
   const std::size_t row_bytes = static_cast<std::size_t>(crop.width) * kRgbChannels;
   for (std::uint32_t y = 0; y < crop.height; ++y) {
@@ -144,7 +147,8 @@ void place_onto(RgbImage& base, const RgbImage& top, std::uint32_t x, std::uint3
   const std::uint32_t w = std::min(top.width, base.width - x);
   const std::uint32_t h = std::min(top.height, base.height - y);
   const std::size_t row_bytes = static_cast<std::size_t>(w) * kRgbChannels;
-  for (std::uint32_t r = 0; r < h; ++r) std::copy_n(top.pixel(0, r), row_bytes, base.pixel(x, y + r));
+  for (std::uint32_t r = 0; r < h; ++r)
+    std::copy_n(top.pixel(0, r), row_bytes, base.pixel(x, y + r));
 }
 
 RgbImage replicate_border(const RgbImage& image, std::uint32_t border) {
@@ -153,9 +157,11 @@ RgbImage replicate_border(const RgbImage& image, std::uint32_t border) {
   const std::int64_t w1 = static_cast<std::int64_t>(image.width) - 1;
   const std::int64_t h1 = static_cast<std::int64_t>(image.height) - 1;
   for (std::uint32_t j = 0; j < framed.height; ++j) {
-    const auto sy = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - border, 0, h1));
+    const auto sy = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - border, 0, h1));
     for (std::uint32_t i = 0; i < framed.width; ++i) {
-      const auto sx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(i) - border, 0, w1));
+      const auto sx = static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(static_cast<std::int64_t>(i) - border, 0, w1));
       std::copy_n(image.pixel(sx, sy), kRgbChannels, framed.pixel(i, j));
     }
   }

@@ -1,9 +1,3 @@
-#include <glintocr/model.hpp>
-
-#include <qel/core/log.hpp>
-#include <qel/core/unique_fd.hpp>
-#include <qel/net/http.hpp>
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -14,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glintocr/model.hpp>
 #include <memory>
+#include <qel/core/log.hpp>
+#include <qel/core/unique_fd.hpp>
+#include <qel/net/http.hpp>
 #include <utility>
 
 #ifndef GLINTOCR_DEFAULT_HUB
@@ -45,9 +43,9 @@ struct AssetNames {
 struct ProfileSpec {
   std::string_view name;
   std::string_view family;
-  std::string_view cls_family;     // folder family of the classifier
-  std::string_view dict_release;   // release of the dictionary path
-  std::string_view rec_folder;     // recognition-model folder of the dictionary path
+  std::string_view cls_family;    // folder family of the classifier
+  std::string_view dict_release;  // release of the dictionary path
+  std::string_view rec_folder;    // recognition-model folder of the dictionary path
   AssetNames det, cls, rec, dict;
   std::array<std::uint64_t, 3> cls_image_shape;
 };
@@ -61,49 +59,87 @@ constexpr std::string_view kV4ClsDescription = "PP-OCRv4 text direction classifi
 // Only the last profile's files can be obtained here, so only its digests are known; the others
 // stay unpinned and are refused by the cache until someone pins them.
 const ProfileSpec kProfileSpecs[] = {
-    {"ppocrv6-small", "PP-OCRv6", "PP-OCRv4", "master", "PP-OCRv6_rec_small",
+    {"ppocrv6-small",
+     "PP-OCRv6",
+     "PP-OCRv4",
+     "master",
+     "PP-OCRv6_rec_small",
      {"PP-OCRv6 small detection model", "PP-OCRv6_det_small.onnx", {}},
      {kV4ClsDescription, kV4Cls, {}},
      {"PP-OCRv6 small recognition model", "PP-OCRv6_rec_small.onnx", {}},
      {"PP-OCRv6 recognition dictionary", "ppocrv6_dict.txt", {}},
      kClsShapeV4},
-    {"ppocrv6-tiny", "PP-OCRv6", "PP-OCRv4", "master", "PP-OCRv6_rec_tiny",
+    {"ppocrv6-tiny",
+     "PP-OCRv6",
+     "PP-OCRv4",
+     "master",
+     "PP-OCRv6_rec_tiny",
      {"PP-OCRv6 tiny detection model", "PP-OCRv6_det_tiny.onnx", {}},
      {kV4ClsDescription, kV4Cls, {}},
      {"PP-OCRv6 tiny recognition model", "PP-OCRv6_rec_tiny.onnx", {}},
      {"PP-OCRv6 tiny recognition dictionary", "ppocrv6_tiny_dict.txt", {}},
      kClsShapeV4},
-    {"ppocrv6-medium", "PP-OCRv6", "PP-OCRv4", "master", "PP-OCRv6_rec_small",
+    {"ppocrv6-medium",
+     "PP-OCRv6",
+     "PP-OCRv4",
+     "master",
+     "PP-OCRv6_rec_small",
      {"PP-OCRv6 medium detection model", "PP-OCRv6_det_medium.onnx", {}},
      {kV4ClsDescription, kV4Cls, {}},
      {"PP-OCRv6 medium recognition model", "PP-OCRv6_rec_medium.onnx", {}},
      {"PP-OCRv6 recognition dictionary", "ppocrv6_dict.txt", {}},
      kClsShapeV4},
-    {"ppocrv4-en-mobile", "PP-OCRv4", "PP-OCRv4", kOnnxRelease, "en_PP-OCRv4_rec_mobile",
+    {"ppocrv4-en-mobile",
+     "PP-OCRv4",
+     "PP-OCRv4",
+     kOnnxRelease,
+     "en_PP-OCRv4_rec_mobile",
      {"PP-OCRv4 English mobile detection model", "en_PP-OCRv3_det_mobile.onnx", {}},
      {kV4ClsDescription, kV4Cls, {}},
      {"PP-OCRv4 English mobile recognition model", "en_PP-OCRv4_rec_mobile.onnx", {}},
      {"PP-OCRv4 English recognition dictionary", "en_dict.txt", {}},
      kClsShapeV4},
-    {"ppocrv5-ch-mobile", "PP-OCRv5", "PP-OCRv5", kOnnxRelease, "ch_PP-OCRv5_rec_server",
+    {"ppocrv5-ch-mobile",
+     "PP-OCRv5",
+     "PP-OCRv5",
+     kOnnxRelease,
+     "ch_PP-OCRv5_rec_server",
      {"PP-OCRv5 Chinese mobile detection model", "ch_PP-OCRv5_det_mobile.onnx", {}},
-     {"PP-OCRv5 mobile text-line orientation classifier", "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", {}},
+     {"PP-OCRv5 mobile text-line orientation classifier",
+      "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx",
+      {}},
      {"PP-OCRv5 Chinese mobile recognition model", "ch_PP-OCRv5_rec_mobile.onnx", {}},
      {"PP-OCRv5 recognition dictionary", "ppocrv5_dict.txt", {}},
      kClsShapeV5},
-    {"ppocrv5-en-mobile", "PP-OCRv5", "PP-OCRv5", kOnnxRelease, "en_PP-OCRv5_rec_mobile",
+    {"ppocrv5-en-mobile",
+     "PP-OCRv5",
+     "PP-OCRv5",
+     kOnnxRelease,
+     "en_PP-OCRv5_rec_mobile",
      {"PP-OCRv5 Chinese mobile detection model", "ch_PP-OCRv5_det_mobile.onnx", {}},
-     {"PP-OCRv5 mobile text-line orientation classifier", "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", {}},
+     {"PP-OCRv5 mobile text-line orientation classifier",
+      "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx",
+      {}},
      {"PP-OCRv5 English mobile recognition model", "en_PP-OCRv5_rec_mobile.onnx", {}},
      {"PP-OCRv5 English recognition dictionary", "ppocrv5_en_dict.txt", {}},
      kClsShapeV5},
-    {"ppocrv5-ch-server", "PP-OCRv5", "PP-OCRv5", kOnnxRelease, "ch_PP-OCRv5_rec_server",
+    {"ppocrv5-ch-server",
+     "PP-OCRv5",
+     "PP-OCRv5",
+     kOnnxRelease,
+     "ch_PP-OCRv5_rec_server",
      {"PP-OCRv5 Chinese server detection model", "ch_PP-OCRv5_det_server.onnx", {}},
-     {"PP-OCRv5 server text-line orientation classifier", "ch_PP-LCNet_x1_0_textline_ori_cls_server.onnx", {}},
+     {"PP-OCRv5 server text-line orientation classifier",
+      "ch_PP-LCNet_x1_0_textline_ori_cls_server.onnx",
+      {}},
      {"PP-OCRv5 Chinese server recognition model", "ch_PP-OCRv5_rec_server.onnx", {}},
      {"PP-OCRv5 recognition dictionary", "ppocrv5_dict.txt", {}},
      kClsShapeV5},
-    {kPinnedProfileName, "PP-OCRv4", "PP-OCRv4", kOnnxRelease, "ch_PP-OCRv4_rec_infer",
+    {kPinnedProfileName,
+     "PP-OCRv4",
+     "PP-OCRv4",
+     kOnnxRelease,
+     "ch_PP-OCRv4_rec_infer",
      {"PP-OCRv4 Chinese mobile detection model", "ch_PP-OCRv4_det_infer.onnx",
       "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff"},
      {kV4ClsDescription, "ch_ppocr_mobile_v2.0_cls_infer.onnx",
@@ -126,7 +162,8 @@ ModelAsset make_asset(const AssetNames& names, std::string url, AssetKind kind) 
 }
 
 ModelProfile make_profile(const ProfileSpec& s, std::string_view hub) {
-  const auto onnx_url = [&](std::string_view family, std::string_view stage, std::string_view file) {
+  const auto onnx_url = [&](std::string_view family, std::string_view stage,
+                            std::string_view file) {
     return join({hub, "/resolve/", kOnnxRelease, "/onnx/", family, "/", stage, "/", file});
   };
   ModelProfile p;
@@ -156,17 +193,21 @@ ModelProfile make_profile(const ProfileSpec& s, std::string_view hub) {
   p.rec = make_asset(s.rec, onnx_url(s.family, "rec", s.rec.file), AssetKind::rec);
   p.rec_image_shape = {3, 48, 320};
   p.rec_batch_size = 6;
-  p.dict = make_asset(
-      s.dict, join({hub, "/resolve/", s.dict_release, "/paddle/", s.family, "/rec/", s.rec_folder, "/", s.dict.file}),
-      AssetKind::dict);
+  p.dict = make_asset(s.dict,
+                      join({hub, "/resolve/", s.dict_release, "/paddle/", s.family, "/rec/",
+                            s.rec_folder, "/", s.dict.file}),
+                      AssetKind::dict);
   return p;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    auto lower = [](unsigned char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -237,11 +278,12 @@ int remove_if_present(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string mismatch_message(const fs::path& path, std::string_view expected, std::string_view actual) {
+std::string mismatch_message(const fs::path& path, std::string_view expected,
+                             std::string_view actual) {
   return join({"sha256 mismatch for ", path.string(), ": expected ", expected, ", got ", actual});
 }
 
@@ -453,7 +495,8 @@ fs::path part_path(const fs::path& path) {
   return out;
 }
 
-ModelCacheLock::ModelCacheLock(ModelCacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ModelCacheLock::ModelCacheLock(ModelCacheLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 ModelCacheLock& ModelCacheLock::operator=(ModelCacheLock&& other) noexcept {
   if (this != &other) {
@@ -475,7 +518,8 @@ std::expected<ModelCacheLock, OcrError> lock_model_cache(const fs::path& dir) {
   const fs::path lock_path = dir / kModelCacheLockName;
   qel::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) {
-    return std::unexpected(io_error("failed to open model cache lock " + lock_path.string(), lock_path, errno));
+    return std::unexpected(
+        io_error("failed to open model cache lock " + lock_path.string(), lock_path, errno));
   }
   // flock, not fcntl: its lock belongs to this open file description, so two threads of one
   // process that each call here exclude each other.
@@ -494,9 +538,10 @@ std::expected<std::string, OcrError> sha256_file(const fs::path& path) {
   qel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    return std::unexpected(asset_error(err == ENOENT ? AssetErrorKind::NotFound : AssetErrorKind::Io,
-                                       "failed to open model file " + path.string(), path)
-                               .with_source(errno_code(err)));
+    return std::unexpected(
+        asset_error(err == ENOENT ? AssetErrorKind::NotFound : AssetErrorKind::Io,
+                    "failed to open model file " + path.string(), path)
+            .with_source(errno_code(err)));
   }
   Sha256 sha;
   std::vector<char> buffer(kModelChunkBytes);
@@ -512,61 +557,68 @@ std::expected<std::string, OcrError> sha256_file(const fs::path& path) {
   return sha.hex();
 }
 
-std::expected<void, OcrError> ensure_model_asset(const fs::path& dir, const ModelAsset& asset, DownloadMode mode) {
+std::expected<void, OcrError> ensure_model_asset(const fs::path& dir, const ModelAsset& asset,
+                                                 DownloadMode mode) {
   const fs::path path = dir / asset.file;
   // A file ONNX Runtime will parse must be the one that was pinned: without a digest nothing is
   // installed or accepted.
   const auto unpinned = [&] {
-    return std::unexpected(asset_error(
-        AssetErrorKind::ChecksumMismatch,
-        join({"no pinned sha256 for ", asset.description, "; refusing to use unverified model file ", path.string()}),
-        path));
+    return std::unexpected(
+        asset_error(AssetErrorKind::ChecksumMismatch,
+                    join({"no pinned sha256 for ", asset.description,
+                          "; refusing to use unverified model file ", path.string()}),
+                    path));
   };
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(asset_error(AssetErrorKind::Io, "model asset path is not a file: " + path.string(), path));
+      return std::unexpected(asset_error(AssetErrorKind::Io,
+                                         "model asset path is not a file: " + path.string(), path));
     }
     if (!asset.sha256) return unpinned();
     auto actual = sha256_file(path);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *asset.sha256) {
-      return std::unexpected(
-          asset_error(AssetErrorKind::ChecksumMismatch, mismatch_message(path, *asset.sha256, *actual), path));
+      return std::unexpected(asset_error(AssetErrorKind::ChecksumMismatch,
+                                         mismatch_message(path, *asset.sha256, *actual), path));
     }
     return {};
   }
-  if (errno != ENOENT) return std::unexpected(io_error("failed to inspect model asset " + path.string(), path, errno));
+  if (errno != ENOENT)
+    return std::unexpected(io_error("failed to inspect model asset " + path.string(), path, errno));
 
   if (mode == DownloadMode::offline) {
-    return std::unexpected(asset_error(AssetErrorKind::NotFound,
-                                       join({"missing model asset ", asset.description, " at ", path.string(),
-                                             "; allow downloads or place the file in the model cache"}),
-                                       path));
+    return std::unexpected(
+        asset_error(AssetErrorKind::NotFound,
+                    join({"missing model asset ", asset.description, " at ", path.string(),
+                          "; allow downloads or place the file in the model cache"}),
+                    path));
   }
   if (!asset.sha256) return unpinned();
 
   const fs::path part = part_path(path);
   if (const int err = remove_if_present(part); err != 0) {
-    return std::unexpected(io_error("failed to remove stale model part file " + part.string(), part, err));
+    return std::unexpected(
+        io_error("failed to remove stale model part file " + part.string(), part, err));
   }
   return download_asset(asset, path, part);
 }
 
-std::expected<void, OcrError> ensure_models(const fs::path& dir, const ModelProfile& profile, ModelStages stages,
-                                            DownloadMode mode) {
+std::expected<void, OcrError> ensure_models(const fs::path& dir, const ModelProfile& profile,
+                                            ModelStages stages, DownloadMode mode) {
   const std::vector<ModelAsset> assets = select_model_assets(profile, stages);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
     return std::unexpected(
-        asset_error(AssetErrorKind::Io, "failed to create model cache " + dir.string(), dir).with_source(ec));
+        asset_error(AssetErrorKind::Io, "failed to create model cache " + dir.string(), dir)
+            .with_source(ec));
   }
   std::optional<ModelCacheLock> lock;  // released on every return
   for (const ModelAsset& asset : assets) {
     if (mode != DownloadMode::offline && !lock) {
-      struct stat st{};
+      struct stat st {};
       if (::stat((dir / asset.file).c_str(), &st) != 0) {
         auto taken = lock_model_cache(dir);
         if (!taken) return std::unexpected(std::move(taken.error()));
@@ -574,7 +626,8 @@ std::expected<void, OcrError> ensure_models(const fs::path& dir, const ModelProf
       }
     }
     if (auto ok = ensure_model_asset(dir, asset, mode); !ok) {
-      return std::unexpected(std::move(ok.error()).with_context(join({"failed to prepare ", asset.description})));
+      return std::unexpected(
+          std::move(ok.error()).with_context(join({"failed to prepare ", asset.description})));
     }
   }
   return {};

@@ -1,10 +1,9 @@
 // Internal: access to the ONNX Runtime C API and RAII for its handles.
 #pragma once
 
-#include <glintocr/error.hpp>
-
 #include <onnxruntime_c_api.h>
 
+#include <glintocr/error.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +17,12 @@ const OrtApi* ort_api() noexcept;
 template <class T>
 struct OrtReleaser;
 
-#define GLINTOCR_ORT_RELEASER(Type, Fn)                     \
-  template <>                                               \
-  struct OrtReleaser<Type> {                                \
-    void operator()(Type* p) const noexcept {               \
-      if (p != nullptr) ort_api()->Fn(p);                   \
-    }                                                       \
+#define GLINTOCR_ORT_RELEASER(Type, Fn)       \
+  template <>                                 \
+  struct OrtReleaser<Type> {                  \
+    void operator()(Type* p) const noexcept { \
+      if (p != nullptr) ort_api()->Fn(p);     \
+    }                                         \
   }
 GLINTOCR_ORT_RELEASER(OrtStatus, ReleaseStatus);
 GLINTOCR_ORT_RELEASER(OrtEnv, ReleaseEnv);

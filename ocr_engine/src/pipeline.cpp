@@ -1,6 +1,5 @@
-#include <glintocr/pipeline.hpp>
-
 #include <chrono>
+#include <glintocr/pipeline.hpp>
 #include <new>
 #include <utility>
 
@@ -10,8 +9,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#define GLINTOCR_CHECK(cancel)                                                   \
-  do {                                                                           \
+#define GLINTOCR_CHECK(cancel)                                                           \
+  do {                                                                                   \
     if (auto check_ = (cancel).check(); !check_) return std::unexpected(check_.error()); \
   } while (false)
 
@@ -29,10 +28,10 @@ std::vector<OcrItem> boxes_to_items(std::vector<DetectedBox> boxes) {
   return items;
 }
 
-std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem> items, std::vector<RecResult> results,
-                                                             std::span<const std::optional<CropTransform>> transforms,
-                                                             ScoreFilter filter, float text_score,
-                                                             const CancelHandle& cancel) {
+std::expected<std::vector<OcrItem>, OcrError> assemble_items(
+    std::vector<OcrItem> items, std::vector<RecResult> results,
+    std::span<const std::optional<CropTransform>> transforms, ScoreFilter filter, float text_score,
+    const CancelHandle& cancel) {
   GLINTOCR_CHECK(cancel);
   std::vector<OcrItem> kept;
   kept.reserve(items.size());
@@ -44,7 +43,8 @@ std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem
     OcrItem& item = items[k];
     if (result.char_spans) {
       if (k >= transforms.size() || !transforms[k]) {
-        return std::unexpected(OcrError::runtime(RuntimeErrorKind::Inference, "recognition crop transform is missing"));
+        return std::unexpected(OcrError::runtime(RuntimeErrorKind::Inference,
+                                                 "recognition crop transform is missing"));
       }
       const CropTransform& t = *transforms[k];
       const std::uint16_t angle = item.orientation ? item.orientation->angle : 0;
@@ -69,49 +69,63 @@ std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem
   return kept;
 }
 
-std::expected<OcrPipeline, OcrError> ocr_pipeline_new(OcrConfig config, std::optional<OcrRuntime> runtime) try {
+std::expected<OcrPipeline, OcrError> ocr_pipeline_new(OcrConfig config,
+                                                      std::optional<OcrRuntime> runtime) try {
   if (auto v = with_context(validate_engine_config(config), "invalid OCR config"); !v) {
     return std::unexpected(std::move(v.error()));
   }
   OcrPipeline pipeline;
   const InferenceConfig& inference = config.inference;
   if (config.pipeline.use_det) {
-    if (!config.det) return std::unexpected(OcrError::invalid_config("pipeline.use_det is true but [det] config is missing"));
-    auto det = with_context(load_detector(*config.det, inference, runtime), "failed to initialize detection stage");
+    if (!config.det)
+      return std::unexpected(
+          OcrError::invalid_config("pipeline.use_det is true but [det] config is missing"));
+    auto det = with_context(load_detector(*config.det, inference, runtime),
+                            "failed to initialize detection stage");
     if (!det) return std::unexpected(std::move(det.error()));
     pipeline.det = std::move(*det);
   }
   if (config.pipeline.use_cls) {
-    if (!config.cls) return std::unexpected(OcrError::invalid_config("pipeline.use_cls is true but [cls] config is missing"));
-    auto cls = with_context(load_classifier(*config.cls, inference, runtime), "failed to initialize classification stage");
+    if (!config.cls)
+      return std::unexpected(
+          OcrError::invalid_config("pipeline.use_cls is true but [cls] config is missing"));
+    auto cls = with_context(load_classifier(*config.cls, inference, runtime),
+                            "failed to initialize classification stage");
     if (!cls) return std::unexpected(std::move(cls.error()));
     pipeline.cls = std::move(*cls);
   }
   if (config.pipeline.use_rec) {
-    if (!config.rec) return std::unexpected(OcrError::invalid_config("pipeline.use_rec is true but [rec] config is missing"));
-    auto rec = with_context(load_recognizer(*config.rec, inference, runtime), "failed to initialize recognition stage");
+    if (!config.rec)
+      return std::unexpected(
+          OcrError::invalid_config("pipeline.use_rec is true but [rec] config is missing"));
+    auto rec = with_context(load_recognizer(*config.rec, inference, runtime),
+                            "failed to initialize recognition stage");
     if (!rec) return std::unexpected(std::move(rec.error()));
     pipeline.rec = std::move(*rec);
   }
   pipeline.config = std::move(config);
   return pipeline;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(OcrError::runtime(RuntimeErrorKind::Session, "out of memory while loading the OCR models"));
+  return std::unexpected(
+      OcrError::runtime(RuntimeErrorKind::Session, "out of memory while loading the OCR models"));
 }
 
 std::expected<OcrPipeline, OcrError> new_with_runtime(OcrConfig config, OcrRuntime runtime) {
   return ocr_pipeline_new(std::move(config), std::move(runtime));
 }
 
-std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline, const RgbImage& image,
+std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline,
+                                                    const RgbImage& image,
                                                     const CancelHandle& cancel) try {
   const auto total_start = Clock::now();
   GLINTOCR_CHECK(cancel);
   if (image.width == 0 || image.height == 0) {
-    return std::unexpected(OcrError::invalid_input("invalid image: width and height must be greater than 0"));
+    return std::unexpected(
+        OcrError::invalid_input("invalid image: width and height must be greater than 0"));
   }
   if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * kRgbChannels) {
-    return std::unexpected(OcrError::invalid_input("invalid image: pixel buffer is smaller than width * height * 3"));
+    return std::unexpected(
+        OcrError::invalid_input("invalid image: pixel buffer is smaller than width * height * 3"));
   }
   const OcrConfig& cfg = pipeline.config;
   const bool want_spans = pipeline.rec && cfg.rec && cfg.rec->return_char_spans;
@@ -203,17 +217,20 @@ std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline,
 
   const auto assemble_start = Clock::now();
   auto assembled = assemble_items(std::move(items), std::move(recognized->results), transforms,
-                                  pipeline.det ? ScoreFilter::kApply : ScoreFilter::kSkip, cfg.text_score, cancel);
+                                  pipeline.det ? ScoreFilter::kApply : ScoreFilter::kSkip,
+                                  cfg.text_score, cancel);
   if (!assembled) return std::unexpected(std::move(assembled.error()));
   out.items = std::move(*assembled);
   out.timings.assemble_ms = elapsed_ms_since(assemble_start);
   out.timings.total_ms = elapsed_ms_since(total_start);
   return out;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(OcrError::runtime(RuntimeErrorKind::Inference, "out of memory during OCR"));
+  return std::unexpected(
+      OcrError::runtime(RuntimeErrorKind::Inference, "out of memory during OCR"));
 }
 
-std::expected<std::vector<OcrItem>, OcrError> ocr_run_once(const OcrPipeline& pipeline, const RgbImage& image) {
+std::expected<std::vector<OcrItem>, OcrError> ocr_run_once(const OcrPipeline& pipeline,
+                                                           const RgbImage& image) {
   const CancelHandle cancel;
   auto out = ocr_pipeline_run(pipeline, image, cancel);
   if (!out) return std::unexpected(std::move(out.error()));

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   std::vector<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file()) files.push_back(it->path());
   }
   if (ec) {
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::size_t>> entries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::ifstream in(files[i], std::ios::binary);
-    std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
     // A page that cannot be read must fail the build, not ship as an empty asset.
     if (!in.is_open() || in.bad()) {
       std::cerr << "qel-asset-packer: cannot read " << files[i] << "\n";
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     }
     std::vector<unsigned char> packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64);
     std::size_t size = packed.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                               raw.data(), &size, packed.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               raw.size(), raw.data(), &size, packed.data())) {
       std::cerr << "qel-asset-packer: compression failed for " << files[i] << "\n";
       return 1;
     }
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\nnamespace qel::shell {\n\nconst AssetTable& " << argv[3] << "() {\n"
       << "  static const AssetTable table = [] {\n    AssetTable t;\n";
   for (const auto& [key, i] : entries) {
-    out << "    t.add_view(\"" << escape(key) << "\", {asset_" << i << ", sizeof asset_" << i << "});\n";
+    out << "    t.add_view(\"" << escape(key) << "\", {asset_" << i << ", sizeof asset_" << i
+        << "});\n";
   }
   out << "    return t;\n  }();\n  return table;\n}\n\n}  // namespace qel::shell\n";
   // Write only when changed, so dependants do not rebuild needlessly.

@@ -1,18 +1,7 @@
 // The dispatcher behind the real GTK/WebKitGTK shell: a page served from an asset table invokes
 // commands through the page bridge and reports each outcome. The fixture starts its own Xvfb.
-#include "app/core/app_state.hpp"
-#include "app/core/dispatcher.hpp"
-#include "app/core/lifecycle.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/services.hpp"
-#include "qel/os/fakes/credential_store.hpp"
-#include "qel/shell/assets.hpp"
-#include "qel/shell/gtk.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +11,18 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+
+#include "app/core/app_state.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/core/lifecycle.hpp"
+#include "app/core/services.hpp"
+#include "app/core/settings.hpp"
+#include "qel/os/fakes/credential_store.hpp"
+#include "qel/shell/assets.hpp"
+#include "qel/shell/gtk.hpp"
 
 namespace qel::app {
 namespace {
@@ -212,20 +211,25 @@ TEST_F(GtkDispatch, PageCommandsRoundTripThroughTheBridge) {
   EXPECT_EQ(value_of("get"), json::parse(settings_to_compact_json(Settings{})));
   EXPECT_EQ(error_of("capital"), "Command Settings_get not found");
   EXPECT_EQ(error_of("no-label"),
-            "invalid args `label` for command `overlay_init`: command overlay_init missing required key label");
+            "invalid args `label` for command `overlay_init`: command overlay_init missing "
+            "required key label");
   EXPECT_EQ(error_of("key-number"),
-            "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(error_of("label-null"),
-            "invalid args `label` for command `close_window`: invalid type: null, expected a string");
+            "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected "
+            "a string");
+  EXPECT_EQ(
+      error_of("label-null"),
+      "invalid args `label` for command `close_window`: invalid type: null, expected a string");
   EXPECT_EQ(error_of("task-no-mode"),
-            "invalid args `mode` for command `start_capture`: command start_capture missing required key mode");
+            "invalid args `mode` for command `start_capture`: command start_capture missing "
+            "required key mode");
   EXPECT_EQ(value_of("save"), json());
   json after = value_of("get-after");
   EXPECT_EQ(after["ui_language"], "fr-FR");
   EXPECT_EQ(after["auto_paste"], false);
   EXPECT_EQ(after["voice_model"], "Systran/faster-whisper-small");
   EXPECT_EQ(error_of("save-bad"),
-            "invalid args `settings` for command `settings_save`: invalid type: string \"no\", expected a boolean");
+            "invalid args `settings` for command `settings_save`: invalid type: string \"no\", "
+            "expected a boolean");
   EXPECT_EQ(value_of("cancel"), json());
 
   Settings saved;

@@ -1,8 +1,7 @@
-#include "core_fixture.hpp"
+#include <map>
 
 #include "app/core/settings.hpp"
-
-#include <map>
+#include "core_fixture.hpp"
 
 namespace qel::app::testing {
 namespace {
@@ -13,21 +12,36 @@ class Dispatcher : public CoreFixture {};
 
 TEST_F(Dispatcher, TableHasTheThirtyCommandsAndWhereTheyRun) {
   const std::map<std::string, Runs> expected = {
-      {"settings_get", Runs::Inline},          {"settings_save", Runs::Task},
-      {"startup_cancel", Runs::Inline},        {"close_window", Runs::Task},
-      {"result_copy", Runs::Task},             {"start_capture", Runs::Task},
-      {"overlay_init", Runs::Inline},          {"overlay_set_mode", Runs::Inline},
-      {"overlay_ready", Runs::Task},           {"overlay_submit", Runs::Task},
-      {"overlay_dismiss", Runs::Task},         {"latest_screenshot", Runs::Inline},
-      {"save_latest_screenshot", Runs::Task},  {"preview_init", Runs::Inline},
-      {"preview_ready", Runs::Task},           {"preview_copy", Runs::Task},
-      {"preview_discard", Runs::Task},         {"dictate_toggle", Runs::Task},
-      {"dictate_toggle_from_panel", Runs::Task}, {"dictate_cancel", Runs::Task},
-      {"dictation_available", Runs::Inline},   {"dictation_result_get", Runs::Inline},
-      {"dictation_result_copy", Runs::Task},   {"voice_key_save", Runs::Inline},
-      {"voice_key_clear", Runs::Inline},       {"platform_status", Runs::Task},
-      {"platform_sign_in", Runs::Task},        {"platform_sign_in_cancel", Runs::Inline},
-      {"platform_sign_out", Runs::Task},       {"platform_open_portal", Runs::Inline},
+      {"settings_get", Runs::Inline},
+      {"settings_save", Runs::Task},
+      {"startup_cancel", Runs::Inline},
+      {"close_window", Runs::Task},
+      {"result_copy", Runs::Task},
+      {"start_capture", Runs::Task},
+      {"overlay_init", Runs::Inline},
+      {"overlay_set_mode", Runs::Inline},
+      {"overlay_ready", Runs::Task},
+      {"overlay_submit", Runs::Task},
+      {"overlay_dismiss", Runs::Task},
+      {"latest_screenshot", Runs::Inline},
+      {"save_latest_screenshot", Runs::Task},
+      {"preview_init", Runs::Inline},
+      {"preview_ready", Runs::Task},
+      {"preview_copy", Runs::Task},
+      {"preview_discard", Runs::Task},
+      {"dictate_toggle", Runs::Task},
+      {"dictate_toggle_from_panel", Runs::Task},
+      {"dictate_cancel", Runs::Task},
+      {"dictation_available", Runs::Inline},
+      {"dictation_result_get", Runs::Inline},
+      {"dictation_result_copy", Runs::Task},
+      {"voice_key_save", Runs::Inline},
+      {"voice_key_clear", Runs::Inline},
+      {"platform_status", Runs::Task},
+      {"platform_sign_in", Runs::Task},
+      {"platform_sign_in_cancel", Runs::Inline},
+      {"platform_sign_out", Runs::Task},
+      {"platform_open_portal", Runs::Inline},
   };
   std::map<std::string, Runs> got;
   for (const auto& c : command_table()) got[std::string(c.name)] = c.runs;
@@ -42,29 +56,40 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheExactTexts) {
     const char* error;
   } cases[] = {
       {"overlay_init", json::object(),
-       "invalid args `label` for command `overlay_init`: command overlay_init missing required key label"},
+       "invalid args `label` for command `overlay_init`: command overlay_init missing required key "
+       "label"},
       {"voice_key_save", json{{"key", 5}},
-       "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected a string"},
+       "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected a "
+       "string"},
       {"close_window", json{{"label", nullptr}},
        "invalid args `label` for command `close_window`: invalid type: null, expected a string"},
       {"result_copy", json{{"text", 1.5}},
-       "invalid args `text` for command `result_copy`: invalid type: floating point `1.5`, expected a string"},
+       "invalid args `text` for command `result_copy`: invalid type: floating point `1.5`, "
+       "expected a string"},
       {"dictation_result_copy", json{{"text", true}},
-       "invalid args `text` for command `dictation_result_copy`: invalid type: boolean `true`, expected a string"},
+       "invalid args `text` for command `dictation_result_copy`: invalid type: boolean `true`, "
+       "expected a string"},
       {"overlay_set_mode", json{{"mode", json::array()}},
-       "invalid args `mode` for command `overlay_set_mode`: invalid type: sequence, expected a string"},
+       "invalid args `mode` for command `overlay_set_mode`: invalid type: sequence, expected a "
+       "string"},
       {"start_capture", json::object(),
-       "invalid args `mode` for command `start_capture`: command start_capture missing required key mode"},
+       "invalid args `mode` for command `start_capture`: command start_capture missing required "
+       "key mode"},
       {"overlay_init", json::array({"main"}),
-       "invalid args `label` for command `overlay_init`: command overlay_init missing required key label"},
+       "invalid args `label` for command `overlay_init`: command overlay_init missing required key "
+       "label"},
       {"settings_save", json::object(),
-       "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
+       "invalid args `settings` for command `settings_save`: command settings_save missing "
+       "required key settings"},
       {"settings_save", json{{"settings", 5}},
-       "invalid args `settings` for command `settings_save`: invalid type: integer `5`, expected struct Settings"},
+       "invalid args `settings` for command `settings_save`: invalid type: integer `5`, expected "
+       "struct Settings"},
       {"settings_save", json{{"settings", {{"auto_paste", "yes"}}}},
-       "invalid args `settings` for command `settings_save`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `settings` for command `settings_save`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"overlay_submit", json{{"label", "overlay-0"}, {"rect", "x"}},
-       "invalid args `rect` for command `overlay_submit`: invalid type: string \"x\", expected struct RectPayload"},
+       "invalid args `rect` for command `overlay_submit`: invalid type: string \"x\", expected "
+       "struct RectPayload"},
       {"overlay_submit", json{{"label", "overlay-0"}, {"rect", {{"x", 1}, {"y", 2}, {"w", 3}}}},
        "invalid args `rect` for command `overlay_submit`: missing field `h`"},
   };

@@ -1,13 +1,13 @@
-#include "app/core/fatal.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
+
+#include "app/core/fatal.hpp"
 
 namespace qel::app {
 namespace {

@@ -1,6 +1,14 @@
 // A headless application with the core's handlers, private folders and a fake credential store.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "app/core/app_state.hpp"
 #include "app/core/dispatcher.hpp"
 #include "app/core/lifecycle.hpp"
@@ -10,14 +18,6 @@
 #include "qel/os/fakes/folders.hpp"
 #include "qel/os/fakes/input.hpp"
 #include "qel/shell/headless.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 namespace qel::app::testing {
 
@@ -46,7 +46,8 @@ class CoreFixture : public ::testing::Test {
     services_.credentials = store_;
     // The real entry, written under the private XDG_CONFIG_HOME.
     services_.autostart = qel::os::make_autostart();
-    services_.folders = std::make_shared<qel::os::FakeFolders>(dir_ / "Pictures", dir_ / "Documents");
+    services_.folders =
+        std::make_shared<qel::os::FakeFolders>(dir_ / "Pictures", dir_ / "Documents");
   }
 
   void TearDown() override {

@@ -1,7 +1,6 @@
-#include "core_fixture.hpp"
-
 #include "app/core/settings.hpp"
 #include "app/core/settings_commands.hpp"
+#include "core_fixture.hpp"
 
 namespace qel::app::testing {
 namespace {
@@ -11,7 +10,8 @@ using std::chrono::milliseconds;
 
 std::vector<int> countdown_values(qel::shell::HeadlessShell& shell) {
   std::vector<int> out;
-  for (const auto& e : shell.events_named("startup-countdown")) out.push_back(e.payload["remaining"]);
+  for (const auto& e : shell.events_named("startup-countdown"))
+    out.push_back(e.payload["remaining"]);
   return out;
 }
 
@@ -77,24 +77,37 @@ TEST_F(Startup, StoredAccountIsReadByTheRules) {
   const CredentialCase cases[] = {
       {"nothing stored", {}, false, {}, {}, {}},
       {"all three",
-       {{"platform-device-credential", "dc"}, {"platform-credential-expiry", "2030"},
+       {{"platform-device-credential", "dc"},
+        {"platform-credential-expiry", "2030"},
         {"platform-account-email", "a@b.c"}},
-       false, "dc", "2030", "a@b.c"},
+       false,
+       "dc",
+       "2030",
+       "a@b.c"},
       {"empty credential: the others are not read",
-       {{"platform-device-credential", ""}, {"platform-credential-expiry", "2030"},
+       {{"platform-device-credential", ""},
+        {"platform-credential-expiry", "2030"},
         {"platform-account-email", "a@b.c"}},
-       false, {}, {}, {}},
+       false,
+       {},
+       {},
+       {}},
       {"empty expiry kept, empty e-mail not",
-       {{"platform-device-credential", "dc"}, {"platform-credential-expiry", ""},
+       {{"platform-device-credential", "dc"},
+        {"platform-credential-expiry", ""},
         {"platform-account-email", ""}},
-       false, "dc", "", {}},
+       false,
+       "dc",
+       "",
+       {}},
       {"store unavailable", {{"platform-device-credential", "dc"}}, true, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_shared<qel::os::MemoryCredentialStore>();
     services_.credentials = store_;
-    for (const auto& [entry, value] : c.stored) ASSERT_TRUE(store_->write("kestrune-qel", entry, value));
+    for (const auto& [entry, value] : c.stored)
+      ASSERT_TRUE(store_->write("kestrune-qel", entry, value));
     ASSERT_TRUE(store_->write("kestrune-qel", "zoh-password", "legacy"));
     if (c.store_fails) store_->fail_with("no secret service");
     if (shell_) unregister_app_state(shell_);

@@ -1,9 +1,9 @@
-#include "app/core/runtime.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <stdexcept>
+
+#include "app/core/runtime.hpp"
 
 namespace qel::app {
 namespace {
@@ -68,8 +68,7 @@ TEST(Runtime, TimeLimitGivesNothingWhenItRunsOut) {
   Runtime rt(2, 1);
   std::promise<std::pair<std::optional<int>, std::optional<int>>> done;
   rt.spawn([](std::promise<std::pair<std::optional<int>, std::optional<int>>>& done) -> Task<void> {
-    auto fast = co_await with_time_limit(
-        []() -> Task<int> { co_return 7; }(), 10s);
+    auto fast = co_await with_time_limit([]() -> Task<int> { co_return 7; }(), 10s);
     auto slow = co_await with_time_limit(
         []() -> Task<int> {
           co_await sleep_for(60s);
@@ -85,10 +84,12 @@ TEST(Runtime, TimeLimitGivesNothingWhenItRunsOut) {
 
 TEST(Runtime, AFaultEndsOnlyItsTask) {
   Runtime rt(1, 1);
-  rt.spawn([]() -> Task<void> {
-    fatal("broken invariant");
-    co_return;
-  }(), "faulty task");
+  rt.spawn(
+      []() -> Task<void> {
+        fatal("broken invariant");
+        co_return;
+      }(),
+      "faulty task");
   rt.post([] { throw std::logic_error("plain fault"); });
   std::promise<int> later;
   rt.spawn([](Runtime& rt, std::promise<int>& later) -> Task<void> {

@@ -1,16 +1,16 @@
-#include "desk_fixture.hpp"
+#include <thread>
 
 #include "app/core/delivery.hpp"
 #include "app/core/services.hpp"
-
-#include <thread>
+#include "desk_fixture.hpp"
 
 namespace qel::app {
 namespace {
 
 using testing::DeskTest;
 
-Services services_with(std::shared_ptr<os::FakeClipboard> clipboard, std::shared_ptr<os::FakeInput> input) {
+Services services_with(std::shared_ptr<os::FakeClipboard> clipboard,
+                       std::shared_ptr<os::FakeInput> input) {
   Services s;
   s.clipboard = std::move(clipboard);
   s.input = std::move(input);
@@ -32,7 +32,8 @@ std::vector<std::string> typed(const FakeInput& input) {
 std::vector<std::pair<Key, KeyAction>> keys(const FakeInput& input) {
   std::vector<std::pair<Key, KeyAction>> out;
   for (const auto& c : input.calls()) {
-    if (c.kind == Call::Kind::Key || c.kind == Call::Kind::Dropped) out.emplace_back(c.key, c.action);
+    if (c.kind == Call::Kind::Key || c.kind == Call::Kind::Dropped)
+      out.emplace_back(c.key, c.action);
   }
   return out;
 }
@@ -56,8 +57,13 @@ TEST_F(DeliveryTest, TypesInChunksOfFourCharacters) {
       {"", {}},
       {"abcde", {"abcd", "e"}},
       {"abcd\xC3\xA9", {"abcd", "\xC3\xA9"}},
-      {"ab\xF0\x9F\x98\x80" "cd", {"ab\xF0\x9F\x98\x80" "c", "d"}},
-      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C!", {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C", "!"}},
+      {"ab\xF0\x9F\x98\x80"
+       "cd",
+       {"ab\xF0\x9F\x98\x80"
+        "c",
+        "d"}},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C!",
+       {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C", "!"}},
       {"a\tb\nc", {"a\tb\n", "c"}},
   };
   for (const auto& c : cases) {
@@ -73,7 +79,9 @@ TEST_F(DeliveryTest, TypesInChunksOfFourCharacters) {
 }
 
 TEST_F(DeliveryTest, ControlCharactersAreNotTypedButStayOnTheClipboard) {
-  std::string raw = "a\x1b[2J\bb\r\nc\x7f\xC2\x9B" "d";
+  std::string raw =
+      "a\x1b[2J\bb\r\nc\x7f\xC2\x9B"
+      "d";
   raw.push_back('\0');
   raw += "e";
   auto r = deliver_text(app, raw, Delivery::ClipboardAndTyping);
@@ -92,22 +100,38 @@ TEST_F(DeliveryTest, FailuresGiveTheirMessageAndKeepTheCause) {
     std::vector<std::pair<Key, KeyAction>> keys;
   };
   using O = FakeInput::Outcome;
-  const auto chord = std::vector<std::pair<Key, KeyAction>>{
-      {Key::Control, KeyAction::Press}, {Key::V, KeyAction::Click}, {Key::Control, KeyAction::Release}};
+  const auto chord = std::vector<std::pair<Key, KeyAction>>{{Key::Control, KeyAction::Press},
+                                                            {Key::V, KeyAction::Click},
+                                                            {Key::Control, KeyAction::Release}};
   const Case cases[] = {
       {"clipboard", os::FakeClipboard::Outcome::Fail, {}, "clipboard set_text failed", {}},
-      {"no injector", os::FakeClipboard::Outcome::Succeed, {.create = O::Fail},
-       "input injection unavailable", {}},
-      {"second chunk fails: chord", os::FakeClipboard::Outcome::Succeed, {.fail_type_call = 1}, "",
+      {"no injector",
+       os::FakeClipboard::Outcome::Succeed,
+       {.create = O::Fail},
+       "input injection unavailable",
+       {}},
+      {"second chunk fails: chord",
+       os::FakeClipboard::Outcome::Succeed,
+       {.fail_type_call = 1},
+       "",
        chord},
-      {"control press", os::FakeClipboard::Outcome::Succeed,
-       {.fail_type_call = 0, .control_press = O::Fail}, "modifier press", {}},
-      {"v click ignored", os::FakeClipboard::Outcome::Succeed,
-       {.fail_type_call = 0, .v_click = O::Fail}, "",
+      {"control press",
+       os::FakeClipboard::Outcome::Succeed,
+       {.fail_type_call = 0, .control_press = O::Fail},
+       "modifier press",
+       {}},
+      {"v click ignored",
+       os::FakeClipboard::Outcome::Succeed,
+       {.fail_type_call = 0, .v_click = O::Fail},
+       "",
        {{Key::Control, KeyAction::Press}, {Key::Control, KeyAction::Release}}},
-      {"control release: dropped injector lets go", os::FakeClipboard::Outcome::Succeed,
-       {.fail_type_call = 0, .control_release = O::Fail}, "modifier release",
-       {{Key::Control, KeyAction::Press}, {Key::V, KeyAction::Click}, {Key::Control, KeyAction::Release}}},
+      {"control release: dropped injector lets go",
+       os::FakeClipboard::Outcome::Succeed,
+       {.fail_type_call = 0, .control_release = O::Fail},
+       "modifier release",
+       {{Key::Control, KeyAction::Press},
+        {Key::V, KeyAction::Click},
+        {Key::Control, KeyAction::Release}}},
   };
   for (const auto& c : cases) {
     clipboard = std::make_shared<os::FakeClipboard>();
@@ -177,7 +201,8 @@ TEST_F(DeliveryTest, ClipboardCopiesReportTheirOwnMessages) {
   ASSERT_TRUE(copy_text_to_clipboard(app, "t").has_value());
   EXPECT_EQ(clipboard->text(), "t");
   clipboard->set_outcome(os::FakeClipboard::Outcome::Fail);
-  EXPECT_EQ(copy_image_to_clipboard(app, rgba, 2, 2).error().message(), "clipboard set_image failed");
+  EXPECT_EQ(copy_image_to_clipboard(app, rgba, 2, 2).error().message(),
+            "clipboard set_image failed");
   EXPECT_EQ(copy_text_to_clipboard(app, "t").error().message(), "clipboard set_text failed");
 }
 

@@ -1,14 +1,6 @@
 // A headless application with AppState, fake clipboard and input, and recorded actions.
 #pragma once
 
-#include "app/core/app_state.hpp"
-#include "app/core/services.hpp"
-#include "qel/os/fakes/clipboard.hpp"
-#include "qel/os/fakes/input.hpp"
-
-#include "qel/core/log.hpp"
-#include "qel/shell/headless.hpp"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -16,9 +8,16 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "app/core/app_state.hpp"
+#include "app/core/services.hpp"
+#include "qel/core/log.hpp"
+#include "qel/os/fakes/clipboard.hpp"
+#include "qel/os/fakes/input.hpp"
+#include "qel/shell/headless.hpp"
 
 namespace qel::app::testing {
 
@@ -46,7 +45,8 @@ class RecordedActions final : public Actions {
 // Log lines of one target at warning level and above.
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& target, spdlog::level::level_enum level = spdlog::level::warn)
+  explicit LogCapture(const std::string& target,
+                      spdlog::level::level_enum level = spdlog::level::warn)
       : logger_(qel::log::target(target)),
         sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
         old_level_(logger_->level()) {
@@ -74,7 +74,7 @@ class LogCapture {
 };
 
 inline qel::shell::WindowOptions window_named(std::string label,
-                                             std::optional<qel::shell::LogicalPosition> at = {}) {
+                                              std::optional<qel::shell::LogicalPosition> at = {}) {
   qel::shell::WindowOptions o;
   o.label = std::move(label);
   o.page = o.label + ".html";

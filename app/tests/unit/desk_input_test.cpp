@@ -1,7 +1,6 @@
 // Hotkeys, tray clicks and menu, and mouse gestures reaching their actions.
-#include "desk_fixture.hpp"
+#include <thread>
 
-#include "app/core/mouse_gestures.hpp"
 #include "app/core/delivery.hpp"
 #include "app/core/hotkeys.hpp"
 #include "app/core/mouse_gestures.hpp"
@@ -9,9 +8,7 @@
 #include "app/core/services.hpp"
 #include "app/core/toasts.hpp"
 #include "app/core/tray.hpp"
-#include "app/core/tray.hpp"
-
-#include <thread>
+#include "desk_fixture.hpp"
 
 namespace qel::app {
 namespace {
@@ -82,9 +79,9 @@ class TrayTest : public DeskTest {
   void SetUp() override {
     DeskTest::SetUp();
     shell->set_double_click_time_ms(150);  // T = 300 ms
-    ASSERT_TRUE(shell->create_window(
-                    testing::window_named("main", qel::shell::LogicalPosition{100, 50}))
-                    .has_value());
+    ASSERT_TRUE(
+        shell->create_window(testing::window_named("main", qel::shell::LogicalPosition{100, 50}))
+            .has_value());
     ASSERT_TRUE(build_tray_menu(app).has_value());
   }
   void event(qel::shell::TrayEvent::Kind kind, qel::shell::MouseButton button,
@@ -98,7 +95,9 @@ class TrayTest : public DeskTest {
     event(qel::shell::TrayEvent::Kind::DoubleClick, b, qel::shell::ButtonState::Down);
   }
   // Long enough for any armed menu timer to have fired and its pop-up to have run.
-  void settle() { wait_for([] { return false; }, 700ms); }
+  void settle() {
+    wait_for([] { return false; }, 700ms);
+  }
   qel::shell::PhysicalRect icon{{1000, 2}, {22, 30}};
 };
 
@@ -131,16 +130,22 @@ TEST_F(TrayTest, MenuHasSevenItemsInOrder) {
 TEST_F(TrayTest, RightDoubleClickGivesOneScreenshotAndNoMenuInEitherOrder) {
   const std::vector<std::vector<std::pair<qel::shell::TrayEvent::Kind, S>>> orders = {
       // GTK: the double click arrives with the second press, before the second release.
-      {{qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::Click, S::Up},
-       {qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::DoubleClick, S::Down},
+      {{qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::Click, S::Up},
+       {qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::DoubleClick, S::Down},
        {qel::shell::TrayEvent::Kind::Click, S::Up}},
       // The second release first, then the double click.
-      {{qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::Click, S::Up},
-       {qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::Click, S::Up},
+      {{qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::Click, S::Up},
+       {qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::Click, S::Up},
        {qel::shell::TrayEvent::Kind::DoubleClick, S::Down}},
       // No double-click event at all: two quick releases.
-      {{qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::Click, S::Up},
-       {qel::shell::TrayEvent::Kind::Click, S::Down}, {qel::shell::TrayEvent::Kind::Click, S::Up}},
+      {{qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::Click, S::Up},
+       {qel::shell::TrayEvent::Kind::Click, S::Down},
+       {qel::shell::TrayEvent::Kind::Click, S::Up}},
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {
     TearDown();
@@ -243,9 +248,9 @@ struct GestureRun {
   GestureSwitch right = GestureSwitch::On, left = GestureSwitch::On;
 
   std::optional<CaptureMode> press(os::MouseButton b, std::chrono::milliseconds at) {
-    return count_gesture_event(state, {os::MouseEvent::Kind::Press, b}, t0 + at, [&](CaptureMode m) {
-      return m == CaptureMode::ScrollScreenshot ? right : left;
-    });
+    return count_gesture_event(
+        state, {os::MouseEvent::Kind::Press, b}, t0 + at,
+        [&](CaptureMode m) { return m == CaptureMode::ScrollScreenshot ? right : left; });
   }
   void move(double x, double y) {
     os::MouseEvent e;
@@ -300,7 +305,8 @@ TEST(MouseGestures, ButtonsCountApartAndOtherEventsDoNotCount) {
   wheel.wheel_notches = 1;
   os::MouseEvent release{os::MouseEvent::Kind::Release, MouseButton::Left};
   for (const auto& e : {wheel, release}) {
-    (void)count_gesture_event(g.state, e, g.t0 + 250ms, [](CaptureMode) { return GestureSwitch::On; });
+    (void)count_gesture_event(g.state, e, g.t0 + 250ms,
+                              [](CaptureMode) { return GestureSwitch::On; });
   }
   EXPECT_FALSE(g.press(MouseButton::Middle, 260ms));
   EXPECT_FALSE(g.press(MouseButton::Right, 300ms));

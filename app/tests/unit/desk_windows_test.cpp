@@ -1,7 +1,4 @@
 // Toasts, the toast pill, the utility windows and the result window on a headless shell.
-#include "desk_fixture.hpp"
-
-#include "app/core/result_window.hpp"
 #include "app/core/delivery.hpp"
 #include "app/core/hotkeys.hpp"
 #include "app/core/mouse_gestures.hpp"
@@ -9,6 +6,7 @@
 #include "app/core/services.hpp"
 #include "app/core/toasts.hpp"
 #include "app/core/tray.hpp"
+#include "desk_fixture.hpp"
 
 namespace qel::app {
 namespace {
@@ -18,7 +16,8 @@ using testing::DeskTest;
 
 using WindowsTest = DeskTest;
 
-Monitor primary(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale = 1.0) {
+Monitor primary(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                double scale = 1.0) {
   return Monitor{"m", {x, y}, {w, h}, scale, true};
 }
 
@@ -93,10 +92,14 @@ TEST_F(WindowsTest, PillWithoutItsWindowDoesNothing) {
 
 TEST_F(WindowsTest, ResultTitleFollowsTheInterfaceLanguage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"en-US", "Kestrune QEL · Recognition result"}, {"ja-JP", "Kestrune QEL · 認識結果"},
-      {"es-ES", "Kestrune QEL · Resultado"},          {"fr-FR", "Kestrune QEL · Résultat"},
-      {"de-DE", "Kestrune QEL · Ergebnis"},           {"zh-CN", "Kestrune QEL · 识别结果"},
-      {"", "Kestrune QEL · 识别结果"},                 {"fr", "Kestrune QEL · 识别结果"},
+      {"en-US", "Kestrune QEL · Recognition result"},
+      {"ja-JP", "Kestrune QEL · 認識結果"},
+      {"es-ES", "Kestrune QEL · Resultado"},
+      {"fr-FR", "Kestrune QEL · Résultat"},
+      {"de-DE", "Kestrune QEL · Ergebnis"},
+      {"zh-CN", "Kestrune QEL · 识别结果"},
+      {"", "Kestrune QEL · 识别结果"},
+      {"fr", "Kestrune QEL · 识别结果"},
   };
   for (const auto& [lang, title] : cases) EXPECT_EQ(result_window_title(lang), title) << lang;
 }

@@ -1,13 +1,13 @@
 #include "app/core/diag.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace qel::app {
@@ -65,7 +65,8 @@ TEST_F(DiagFile, LinesFromManyThreadsStayWholeAndTheFileComesBackWhenDeleted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) write_diag("rt", "thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i)
+        write_diag("rt", "thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -73,7 +74,8 @@ TEST_F(DiagFile, LinesFromManyThreadsStayWholeAndTheFileComesBackWhenDeleted) {
   ASSERT_EQ(got.size(), 1u + 8 * 200);
   EXPECT_EQ(got[0], "+     0ms diag     === session start ===");
   const std::regex line(R"(\+ *\d+ms rt       thread \d line \d+)");
-  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_TRUE(std::regex_match(got[i], line)) << got[i];
+  for (std::size_t i = 1; i < got.size(); ++i)
+    ASSERT_TRUE(std::regex_match(got[i], line)) << got[i];
 
   fs::remove(dir_ / "diagnostics.log");
   write_diag("app", "alive");

@@ -4,10 +4,9 @@
 // options here so that cancel() can terminate an inference that is already in flight.
 #pragma once
 
-#include <glintocr/error.hpp>
-
 #include <chrono>
 #include <expected>
+#include <glintocr/error.hpp>
 #include <memory>
 
 struct OrtRunOptions;
@@ -64,7 +63,8 @@ class CancelHandle {
   std::shared_ptr<State> state_;
 
   friend class RunOptionsRegistration;
-  friend std::expected<RunOptionsRegistration, OcrError> register_run_options(const CancelHandle& cancel);
+  friend std::expected<RunOptionsRegistration, OcrError> register_run_options(
+      const CancelHandle& cancel);
 };
 
 // One model run's ONNX Runtime run options, registered with a CancelHandle until released.
@@ -91,7 +91,8 @@ class RunOptionsRegistration {
   std::shared_ptr<CancelHandle::State> state_;
   std::shared_ptr<OrtRunOptions> run_options_;
 
-  friend std::expected<RunOptionsRegistration, OcrError> register_run_options(const CancelHandle& cancel);
+  friend std::expected<RunOptionsRegistration, OcrError> register_run_options(
+      const CancelHandle& cancel);
 };
 
 // Creates run options for one model run and registers them with `cancel`. Fails with the

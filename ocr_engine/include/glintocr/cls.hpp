@@ -5,15 +5,14 @@
 // whose winning label contains "180" with a score above the threshold is turned half round.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <glintocr/cancel.hpp>
 #include <glintocr/config.hpp>
 #include <glintocr/error.hpp>
 #include <glintocr/image.hpp>
 #include <glintocr/inference.hpp>
 #include <glintocr/tensor.hpp>
-
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +22,8 @@
 namespace glintocr {
 
 struct CropOrientation {
-  std::string label;  // the winning entry of labels
-  float score = 0.0f;  // the model's value for it
+  std::string label;        // the winning entry of labels
+  float score = 0.0f;       // the model's value for it
   std::uint16_t angle = 0;  // 180 when the crop was turned
 
   friend bool operator==(const CropOrientation&, const CropOrientation&) = default;
@@ -36,9 +35,9 @@ struct ClsStage {
 };
 
 struct ClsOutput {
-  std::vector<RgbImage> crops;                  // input order, some turned half round
-  std::vector<CropOrientation> orientations;    // one per crop, same order
-  OcrTimings timings;                           // only the cls_* fields are set
+  std::vector<RgbImage> crops;                // input order, some turned half round
+  std::vector<CropOrientation> orientations;  // one per crop, same order
+  OcrTimings timings;                         // only the cls_* fields are set
 };
 
 // Checks the config and loads the model ([any, 3, H, W] in, [any, labels] out).
@@ -46,14 +45,15 @@ OcrResult<ClsStage> load_classifier(ClsConfig config, const InferenceConfig& inf
                                     std::optional<OcrRuntime> runtime = std::nullopt);
 
 // Takes the crops over; on failure they are released with the call.
-OcrResult<ClsOutput> classify_crops(const ClsStage& stage, std::vector<RgbImage> crops, const CancelHandle& cancel);
+OcrResult<ClsOutput> classify_crops(const ClsStage& stage, std::vector<RgbImage> crops,
+                                    const CancelHandle& cancel);
 
 // --- Pieces of the stage, exposed for tests and tools. ---
 
 // Columns a crop takes in the tensor: ceil(width / max(height, 1) * model_height), at most
 // model_width, at least 1.
-std::uint32_t cls_resized_width(std::uint32_t width, std::uint32_t height, std::uint32_t model_height,
-                                std::uint32_t model_width) noexcept;
+std::uint32_t cls_resized_width(std::uint32_t width, std::uint32_t height,
+                                std::uint32_t model_height, std::uint32_t model_width) noexcept;
 
 // Resizes `crop` and writes it into slot `index` of a zeroed [k, 3, H, W] tensor as B, G, R.
 // A crop without pixels leaves its slot at zero.

@@ -4,13 +4,12 @@
 // first rule that fails; later rules are not looked at. The texts are part of the interface.
 #pragma once
 
-#include <glintocr/error.hpp>
-#include <glintocr/model.hpp>
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <glintocr/error.hpp>
+#include <glintocr/model.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +76,7 @@ struct RecConfig {
 
 struct ClsConfig {
   std::filesystem::path model_path;
-  std::vector<std::string> labels{"0", "180"};  // model output order
+  std::vector<std::string> labels{"0", "180"};           // model output order
   std::array<std::uint64_t, 3> image_shape{3, 48, 192};  // channels, height, width
   std::uint64_t batch_size = 6;
   float thresh = 0.9f;

@@ -1,12 +1,11 @@
 // DB post-processing: from the detector's probability map to text boxes in reading order.
 #pragma once
 
+#include <cstdint>
 #include <glintocr/cancel.hpp>
 #include <glintocr/error.hpp>
 #include <glintocr/image.hpp>
 #include <glintocr/tensor.hpp>
-
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,9 +33,11 @@ struct Segment {
 };
 
 // Boxes of the map (rank 4; plane [0, 0]) in source_width x source_height pixels, reading order,
-// at most max_candidates. Reads the cancel flag at entry, every 16 rows and every 1024 region pixels.
+// at most max_candidates. Reads the cancel flag at entry, every 16 rows and every 1024 region
+// pixels.
 OcrResult<std::vector<DetectedBox>> db_postprocess(FloatArray map, const DbParams& params,
-                                                   std::uint32_t source_width, std::uint32_t source_height,
+                                                   std::uint32_t source_width,
+                                                   std::uint32_t source_height,
                                                    const CancelHandle& cancel);
 
 // Reading order: by top-left y, then runs whose tops step down by less than 10 by top-left x.

@@ -5,6 +5,8 @@
 // coordinates of the image that was given.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <glintocr/cancel.hpp>
 #include <glintocr/config.hpp>
 #include <glintocr/db_postprocess.hpp>
@@ -13,9 +15,6 @@
 #include <glintocr/image.hpp>
 #include <glintocr/inference.hpp>
 #include <glintocr/tensor.hpp>
-
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -36,12 +35,14 @@ struct DetOutput {
 OcrResult<DetStage> load_detector(DetConfig config, const InferenceConfig& inference,
                                   std::optional<OcrRuntime> runtime = std::nullopt);
 
-OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image, const CancelHandle& cancel);
+OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image,
+                                       const CancelHandle& cancel);
 
 // The detector input size for a width x height image: limit_side_len applied by limit_type,
 // sides on the grid of 32, then the input limits by their policy.
-OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height, std::uint32_t limit_side_len,
-                                      LimitType limit_type, const DetInputLimits& limits);
+OcrResult<Size2> detection_input_size(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t limit_side_len, LimitType limit_type,
+                                      const DetInputLimits& limits);
 
 // The image resized to detection_input_size with the triangle filter; borrowed when it already
 // has that size.
@@ -49,7 +50,9 @@ OcrResult<MaybeOwnedImage> resize_for_detection(const RgbImage& image, std::uint
                                                 LimitType limit_type, const DetInputLimits& limits);
 
 // [1, 3, H, W] with (v / 255 - mean[c]) / std[c]; reads the cancel flag every 32 rows.
-OcrResult<FloatArray> normalize_for_detection(const RgbImage& image, const std::array<float, 3>& mean,
-                                              const std::array<float, 3>& std, const CancelHandle& cancel);
+OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
+                                              const std::array<float, 3>& mean,
+                                              const std::array<float, 3>& std,
+                                              const CancelHandle& cancel);
 
 }  // namespace glintocr

@@ -135,11 +135,15 @@ class OcrError {
 
   // The message becomes "{context}: {message}"; the cancellation error is returned unchanged.
   OcrError with_context(std::string_view context) &&;
-  OcrError with_context(std::string_view context) const& { return OcrError(*this).with_context(context); }
+  OcrError with_context(std::string_view context) const& {
+    return OcrError(*this).with_context(context);
+  }
 
   // Fills the path of an Asset error that has none; everything else is returned unchanged.
   OcrError with_path(const std::filesystem::path& path) &&;
-  OcrError with_path(const std::filesystem::path& path) const& { return OcrError(*this).with_path(path); }
+  OcrError with_path(const std::filesystem::path& path) const& {
+    return OcrError(*this).with_path(path);
+  }
 
   // The display text: the message, or "OCR operation was cancelled".
   std::string to_string() const;
@@ -165,13 +169,15 @@ using OcrResult = std::expected<T, OcrError>;
 
 // Result-level forms for boundaries: a success passes through, an error is enriched.
 template <class T>
-std::expected<T, OcrError> with_context(std::expected<T, OcrError> result, std::string_view context) {
+std::expected<T, OcrError> with_context(std::expected<T, OcrError> result,
+                                        std::string_view context) {
   if (!result) return std::unexpected(std::move(result.error()).with_context(context));
   return result;
 }
 
 template <class T>
-std::expected<T, OcrError> with_path(std::expected<T, OcrError> result, const std::filesystem::path& path) {
+std::expected<T, OcrError> with_path(std::expected<T, OcrError> result,
+                                     const std::filesystem::path& path) {
   if (!result) return std::unexpected(std::move(result.error()).with_path(path));
   return result;
 }

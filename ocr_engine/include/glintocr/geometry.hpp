@@ -6,10 +6,9 @@
 // sits at the integer position (x, y).
 #pragma once
 
+#include <cstdint>
 #include <glintocr/error.hpp>
 #include <glintocr/image.hpp>
-
-#include <cstdint>
 #include <optional>
 
 namespace glintocr {
@@ -52,8 +51,8 @@ ProjectiveMap compose(const ProjectiveMap& a, const ProjectiveMap& b) noexcept;
 
 // How one crop lies in an image.
 struct CropTransform {
-  Size2 crop_size;    // as handed to recognition, after any quarter turn
-  Size2 source_size;  // the image `matrix` and `projection` map into
+  Size2 crop_size;              // as handed to recognition, after any quarter turn
+  Size2 source_size;            // the image `matrix` and `projection` map into
   Mat3 matrix = kIdentityMat3;  // crop pixel (x, y, 1) -> homogeneous image coordinates
   ProjectiveMap projection;     // the same mapping, from the warp's own transform
 
@@ -93,14 +92,17 @@ OcrResult<FittedImage> fit_side_limits(const RgbImage& image, std::uint32_t min_
 
 // Adds equal black bands above and below an image that is too low or too wide for its height.
 // Borrows `image` when no band is added.
-OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_ratio, std::uint32_t min_height);
+OcrResult<PaddedImage> pad_vertically(const RgbImage& image, float width_height_ratio,
+                                      std::uint32_t min_height);
 
 // Cuts the quadrilateral (corners in any order) out into an upright crop; quads near the edge are
 // warped from a copy with a two-pixel replicated border.
-OcrResult<CroppedRegion> crop_text_region(const RgbImage& image, const Quad& quad, CropTransformRequest request);
+OcrResult<CroppedRegion> crop_text_region(const RgbImage& image, const Quad& quad,
+                                          CropTransformRequest request);
 
 // The perspective warp of an ordered quadrilateral (TL, TR, BR, BL), tall crops turned a quarter.
-OcrResult<CroppedRegion> warp_quadrilateral(const RgbImage& image, const Quad& ordered, CropTransformRequest request);
+OcrResult<CroppedRegion> warp_quadrilateral(const RgbImage& image, const Quad& ordered,
+                                            CropTransformRequest request);
 
 // Re-targets a transform from the fitted and padded image to the caller's input image.
 void build_crop_transform(CropTransform& transform, float rx, float ry, std::uint32_t pad_rows,
@@ -110,7 +112,8 @@ void build_crop_transform(CropTransform& transform, float rx, float ry, std::uin
 ItemMapping map_to_source(const CropTransform& transform, std::uint16_t angle) noexcept;
 
 // One character's extent (fractions of the crop width) as four points in the input image.
-Quad char_span_quad(const CropTransform& transform, float start, float end, std::uint16_t angle) noexcept;
+Quad char_span_quad(const CropTransform& transform, float start, float end,
+                    std::uint16_t angle) noexcept;
 
 // The projective transform taking src[i] to dst[i], or none for degenerate points.
 std::optional<Mat3> homography_from_points(const Quad& src, const Quad& dst) noexcept;

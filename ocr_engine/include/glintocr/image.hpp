@@ -34,8 +34,12 @@ struct RgbImage {
   std::size_t offset(std::uint32_t x, std::uint32_t y) const noexcept {
     return (static_cast<std::size_t>(y) * width + x) * kRgbChannels;
   }
-  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const noexcept { return pixels.data() + offset(x, y); }
-  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) noexcept { return pixels.data() + offset(x, y); }
+  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const noexcept {
+    return pixels.data() + offset(x, y);
+  }
+  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) noexcept {
+    return pixels.data() + offset(x, y);
+  }
 
   friend bool operator==(const RgbImage&, const RgbImage&) = default;
 };

@@ -1,9 +1,8 @@
 // Pixel operations on RGB images: triangle-filter resampling, turns, crops and placement.
 #pragma once
 
-#include <glintocr/image.hpp>
-
 #include <cstdint>
+#include <glintocr/image.hpp>
 
 namespace glintocr {
 
@@ -26,7 +25,8 @@ RgbImage rotate_quarter_ccw(const RgbImage& image);
 RgbImage rotate_half(const RgbImage& image);
 
 // Copy of the pixels x0 <= x < x1, y0 <= y < y1; the caller keeps the bounds inside the image.
-RgbImage copy_rect(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1);
+RgbImage copy_rect(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                   std::uint32_t y1);
 
 // Copies `top` onto `base` with its top-left pixel at (x, y); parts outside `base` are cut off.
 void place_onto(RgbImage& base, const RgbImage& top, std::uint32_t x, std::uint32_t y);

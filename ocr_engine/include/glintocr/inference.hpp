@@ -2,14 +2,13 @@
 // loading with a shape contract, and running one NCHW float32 batch under a CancelHandle.
 #pragma once
 
-#include <glintocr/cancel.hpp>
-#include <glintocr/error.hpp>
-#include <glintocr/tensor.hpp>
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <glintocr/cancel.hpp>
+#include <glintocr/error.hpp>
+#include <glintocr/tensor.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,8 +63,8 @@ struct OnnxModel {
   OcrRuntime runtime;
 
   OrtSessionPtr session;
-  InputShape input_shape;          // resolved against the expectation
-  std::vector<Dim> output_shape;   // first output, resolved
+  InputShape input_shape;         // resolved against the expectation
+  std::vector<Dim> output_shape;  // first output, resolved
   std::filesystem::path model_path;
 
   // Read once at load so that runs need not ask the session again.
@@ -76,11 +75,10 @@ struct OnnxModel {
 // Checks the file, opens a session with the options of `inference`, and checks that the model
 // has exactly one float32 rank-4 input matching `expected_input` and a float32 first output of
 // rank expected_output.size() matching `expected_output`. Without `runtime`, the shared runtime.
-std::expected<OnnxModel, OcrError> load_onnx_model(const std::filesystem::path& model_path,
-                                                   const InferenceConfig& inference,
-                                                   const InputShape& expected_input,
-                                                   std::span<const Dim> expected_output,
-                                                   std::optional<OcrRuntime> runtime = std::nullopt);
+std::expected<OnnxModel, OcrError> load_onnx_model(
+    const std::filesystem::path& model_path, const InferenceConfig& inference,
+    const InputShape& expected_input, std::span<const Dim> expected_output,
+    std::optional<OcrRuntime> runtime = std::nullopt);
 
 // Runs one batch (rank 4, NCHW, standard layout; borrowed, not copied) and returns the first
 // output as an owned array after checking its shape and batch size. Cancellation before, during

@@ -6,12 +6,11 @@
 // a rename that refuses to replace. A lock file serialises every caller that finds a file missing.
 #pragma once
 
-#include <glintocr/error.hpp>
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <glintocr/error.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,10 +28,11 @@ enum class LimitType : std::uint8_t {
 };
 
 struct ModelAsset {
-  std::string_view description;       // used in messages
-  std::string_view file;              // name inside the cache folder
-  std::string url;                    // full download address
-  std::optional<std::string_view> sha256;  // 64 lower-case hex digits; absent = unpinned, never installed
+  std::string_view description;  // used in messages
+  std::string_view file;         // name inside the cache folder
+  std::string url;               // full download address
+  std::optional<std::string_view>
+      sha256;  // 64 lower-case hex digits; absent = unpinned, never installed
   AssetKind kind = AssetKind::det;
 };
 
@@ -52,7 +52,7 @@ struct ModelProfile {
   LimitType det_limit_type = LimitType::min;
 
   ModelAsset cls;
-  std::vector<std::string_view> cls_labels;  // model output order
+  std::vector<std::string_view> cls_labels;        // model output order
   std::array<std::uint64_t, 3> cls_image_shape{};  // channels, height, width
   std::uint64_t cls_batch_size = 0;
   float cls_thresh = 0.0f;
@@ -130,12 +130,13 @@ std::expected<std::string, OcrError> sha256_file(const std::filesystem::path& pa
 
 // Makes sure dir/asset.file is present and matches the asset's digest, downloading it unless
 // `mode` is offline. Does not lock; ensure_models does.
-std::expected<void, OcrError> ensure_model_asset(const std::filesystem::path& dir, const ModelAsset& asset,
-                                                 DownloadMode mode);
+std::expected<void, OcrError> ensure_model_asset(const std::filesystem::path& dir,
+                                                 const ModelAsset& asset, DownloadMode mode);
 
 // Creates `dir`, then ensures each asset of the enabled stages in order. Takes the cache lock
 // only when a file is missing and downloads are allowed, and holds it until it returns.
-std::expected<void, OcrError> ensure_models(const std::filesystem::path& dir, const ModelProfile& profile,
-                                            ModelStages stages, DownloadMode mode);
+std::expected<void, OcrError> ensure_models(const std::filesystem::path& dir,
+                                            const ModelProfile& profile, ModelStages stages,
+                                            DownloadMode mode);
 
 }  // namespace glintocr

@@ -62,7 +62,9 @@ constexpr std::uint32_t total_order_key(float v) noexcept {
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
-constexpr bool total_order_less(float a, float b) noexcept { return total_order_key(a) < total_order_key(b); }
+constexpr bool total_order_less(float a, float b) noexcept {
+  return total_order_key(a) < total_order_key(b);
+}
 
 // max/min that return the other operand when one is NaN.
 inline float max_ignoring_nan(float a, float b) noexcept { return std::fmax(a, b); }

@@ -3,6 +3,8 @@
 // recognition, mapping every result back to the caller's image.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <glintocr/cancel.hpp>
 #include <glintocr/cls.hpp>
 #include <glintocr/config.hpp>
@@ -13,9 +15,6 @@
 #include <glintocr/image.hpp>
 #include <glintocr/inference.hpp>
 #include <glintocr/rec.hpp>
-
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +37,7 @@ struct ItemCharSpans {
 
 // One recognised (or, without recognition, detected) text region.
 struct OcrItem {
-  std::string text;  // exactly as recognised, not trimmed
+  std::string text;                            // exactly as recognised, not trimmed
   std::optional<CropOrientation> orientation;  // when classification ran
   std::optional<ItemCharSpans> char_spans;     // when recognition returned spans
   std::optional<float> det_score;              // absent without detection
@@ -60,17 +59,20 @@ struct OcrPipeline {
 };
 
 // Validates the configuration and loads the enabled stages on the shared runtime (or `runtime`).
-std::expected<OcrPipeline, OcrError> ocr_pipeline_new(OcrConfig config, std::optional<OcrRuntime> runtime = std::nullopt);
+std::expected<OcrPipeline, OcrError> ocr_pipeline_new(
+    OcrConfig config, std::optional<OcrRuntime> runtime = std::nullopt);
 
 // The same on a runtime the application owns.
 std::expected<OcrPipeline, OcrError> new_with_runtime(OcrConfig config, OcrRuntime runtime);
 
 // One run over an 8-bit RGB image on the caller's thread. Either the whole output or one error.
-std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline, const RgbImage& image,
+std::expected<OcrOutput, OcrError> ocr_pipeline_run(const OcrPipeline& pipeline,
+                                                    const RgbImage& image,
                                                     const CancelHandle& cancel);
 
 // A run with a fresh CancelHandle; the timings are dropped.
-std::expected<std::vector<OcrItem>, OcrError> ocr_run_once(const OcrPipeline& pipeline, const RgbImage& image);
+std::expected<std::vector<OcrItem>, OcrError> ocr_run_once(const OcrPipeline& pipeline,
+                                                           const RgbImage& image);
 
 // One item per box, same order: empty text, score 0, the box's corners and score.
 std::vector<OcrItem> boxes_to_items(std::vector<DetectedBox> boxes);
@@ -80,9 +82,9 @@ enum class ScoreFilter : std::uint8_t { kApply, kSkip };
 
 // The assembly step of a run: item k takes result k (and transform k for character spans);
 // blank texts, and with kApply scores below `text_score`, drop their item.
-std::expected<std::vector<OcrItem>, OcrError> assemble_items(std::vector<OcrItem> items, std::vector<RecResult> results,
-                                                             std::span<const std::optional<CropTransform>> transforms,
-                                                             ScoreFilter filter, float text_score,
-                                                             const CancelHandle& cancel);
+std::expected<std::vector<OcrItem>, OcrError> assemble_items(
+    std::vector<OcrItem> items, std::vector<RecResult> results,
+    std::span<const std::optional<CropTransform>> transforms, ScoreFilter filter, float text_score,
+    const CancelHandle& cancel);
 
 }  // namespace glintocr

@@ -5,14 +5,13 @@
 // order of the crops.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <glintocr/cancel.hpp>
 #include <glintocr/config.hpp>
 #include <glintocr/error.hpp>
 #include <glintocr/image.hpp>
 #include <glintocr/inference.hpp>
-
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,11 +57,13 @@ struct RecOutput {
 
 // Checks the config, reads the dictionary and loads the model ([any, 3, H, any] in,
 // [any, any, classes] out).
-std::expected<RecStage, OcrError> load_recognizer(RecConfig config, const InferenceConfig& inference,
+std::expected<RecStage, OcrError> load_recognizer(RecConfig config,
+                                                  const InferenceConfig& inference,
                                                   std::optional<OcrRuntime> runtime = std::nullopt);
 
 // Recognises every crop (8-bit RGB). Any error fails the whole call.
-std::expected<RecOutput, OcrError> recognize_crops(const RecStage& stage, std::span<const RgbImage> crops,
+std::expected<RecOutput, OcrError> recognize_crops(const RecStage& stage,
+                                                   std::span<const RgbImage> crops,
                                                    const CancelHandle& cancel);
 
 // --- Pieces of the stage, exposed for tests and tools. ---
@@ -78,20 +79,23 @@ bool is_unicode_blank(std::string_view text) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // Padded width of a batch: H * max(W / H, largest ratio), truncated with saturation.
-std::uint64_t rec_batch_width(std::span<const float> ratios, std::uint64_t height, std::uint64_t base_width) noexcept;
+std::uint64_t rec_batch_width(std::span<const float> ratios, std::uint64_t height,
+                              std::uint64_t base_width) noexcept;
 
 // Columns a crop of aspect `ratio` fills in a batch of width `batch_width`: ceil(ratio * H),
 // at most the batch width, at least 1.
-std::uint64_t rec_resized_width(float ratio, std::uint64_t height, std::uint64_t batch_width) noexcept;
+std::uint64_t rec_resized_width(float ratio, std::uint64_t height,
+                                std::uint64_t batch_width) noexcept;
 
 // The batch-size limit checks for k crops of a batch of width V.
-std::expected<void, OcrError> check_rec_batch_limits(std::uint64_t k, std::uint64_t height, std::uint64_t width,
-                                                     std::uint64_t channels, const RecInputLimits& limits);
+std::expected<void, OcrError> check_rec_batch_limits(std::uint64_t k, std::uint64_t height,
+                                                     std::uint64_t width, std::uint64_t channels,
+                                                     const RecInputLimits& limits);
 
 // Bilinear resize of an RGB crop to width x height (round half away from zero), polling
 // `cancel` before rows 0, 16, 32, ...
-std::expected<RgbImage, OcrError> resize_bilinear(const RgbImage& crop, std::uint32_t width, std::uint32_t height,
-                                                  const CancelHandle& cancel);
+std::expected<RgbImage, OcrError> resize_bilinear(const RgbImage& crop, std::uint32_t width,
+                                                  std::uint32_t height, const CancelHandle& cancel);
 
 // Where a decoded row came from, for spans and messages.
 struct CtcRowContext {
@@ -103,11 +107,14 @@ struct CtcRowContext {
 };
 
 // Greedy CTC decoding of one output row of `time_steps` x `classes` values.
-std::expected<RecResult, OcrError> ctc_greedy_decode(std::span<const float> row, std::uint64_t time_steps,
-                                                     std::uint64_t classes, std::span<const std::string> char_list,
+std::expected<RecResult, OcrError> ctc_greedy_decode(std::span<const float> row,
+                                                     std::uint64_t time_steps,
+                                                     std::uint64_t classes,
+                                                     std::span<const std::string> char_list,
                                                      const CtcRowContext& context);
 
 // The results in crop order; the first empty slot is an inference error.
-std::expected<std::vector<RecResult>, OcrError> collect_rec_results(std::vector<std::optional<RecResult>> slots);
+std::expected<std::vector<RecResult>, OcrError> collect_rec_results(
+    std::vector<std::optional<RecResult>> slots);
 
 }  // namespace glintocr

@@ -38,7 +38,8 @@ struct FloatArray {
   }
 
   // Offset of [n, c, y, x] in a rank-4 array.
-  std::size_t offset4(std::uint64_t n, std::uint64_t c, std::uint64_t y, std::uint64_t x) const noexcept {
+  std::size_t offset4(std::uint64_t n, std::uint64_t c, std::uint64_t y,
+                      std::uint64_t x) const noexcept {
     return static_cast<std::size_t>(((n * shape[1] + c) * shape[2] + y) * shape[3] + x);
   }
 };

@@ -1,22 +1,21 @@
 // The detection and direction-classification stages on the real models: rendered lines of text
 // must each get one box, and the classifier must see upright crops as upright and half-turned
 // crops as turned.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <glintocr/cls.hpp>
 #include <glintocr/config.hpp>
 #include <glintocr/det.hpp>
 #include <glintocr/geometry.hpp>
 #include <glintocr/image_ops.hpp>
 #include <glintocr/model.hpp>
+#include <string>
+#include <vector>
 
 #include "../support/png_rgb.hpp"
 #include "../support/text_truth.hpp"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
 
 namespace glintocr {
 namespace {
@@ -29,8 +28,9 @@ class DetClsModels : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto profile = find_model_profile(kPinnedProfileName);
     ASSERT_TRUE(profile);
-    auto ready = ensure_models(kModels, *profile, ModelStages{.det = true, .cls = true, .rec = false},
-                               DownloadMode::offline);
+    auto ready =
+        ensure_models(kModels, *profile, ModelStages{.det = true, .cls = true, .rec = false},
+                      DownloadMode::offline);
     ASSERT_TRUE(ready) << ready.error();
     config_ = new OcrConfig(config_from_profile(kModels, *profile));
     auto det = load_detector(*config_->det, config_->inference);
@@ -65,7 +65,8 @@ class DetClsModels : public ::testing::Test {
     auto fitted = fit_side_limits(image, config_->min_side_len, config_->max_side_len);
     EXPECT_TRUE(fitted) << fitted.error();
     if (!fitted) return out;
-    auto padded = pad_vertically(fitted->image.get(), config_->width_height_ratio, config_->min_height);
+    auto padded =
+        pad_vertically(fitted->image.get(), config_->width_height_ratio, config_->min_height);
     EXPECT_TRUE(padded) << padded.error();
     if (!padded) return out;
     auto boxes = detect_text_boxes(*det_, padded->image.get(), CancelHandle{});
@@ -76,7 +77,8 @@ class DetClsModels : public ::testing::Test {
       EXPECT_TRUE(crop) << crop.error();
       if (crop) out.crops.push_back(std::move(crop->crop));
       Quad q = box.points;
-      for (Point& p : q) p = {p.x * fitted->rx, (p.y - static_cast<float>(padded->rows_added)) * fitted->ry};
+      for (Point& p : q)
+        p = {p.x * fitted->rx, (p.y - static_cast<float>(padded->rows_added)) * fitted->ry};
       out.quads.push_back(q);
     }
     return out;
@@ -138,8 +140,8 @@ TEST_F(DetClsModels, ClassifierTurnsOnlyHalfTurnedLines) {
   auto upright = classify_crops(*cls_, found.crops, CancelHandle{});
   ASSERT_TRUE(upright) << upright.error();
   for (std::size_t i = 0; i < found.crops.size(); ++i) {
-    EXPECT_EQ(upright->orientations[i].angle, 0) << i << " " << upright->orientations[i].label << " "
-                                                 << upright->orientations[i].score;
+    EXPECT_EQ(upright->orientations[i].angle, 0)
+        << i << " " << upright->orientations[i].label << " " << upright->orientations[i].score;
     EXPECT_EQ(upright->crops[i], found.crops[i]);
   }
 

@@ -1,8 +1,7 @@
 // Proves the dependency path on a clean machine: the ONNX Runtime library loads, answers the
 // header's API version, and runs the detection model once straight through the C API.
-#include <onnxruntime_c_api.h>
-
 #include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
 
 #include <array>
 #include <cstdint>
@@ -41,7 +40,8 @@ void release_shape(OrtTensorTypeAndShapeInfo* p) { api()->ReleaseTensorTypeAndSh
 
 TEST(OrtSmoke, DetectionModelRunsOnceThroughTheCApi) {
   ASSERT_NE(api(), nullptr) << "library does not serve API version " << ORT_API_VERSION;
-  const std::filesystem::path model = std::filesystem::path(GLINTOCR_TEST_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx";
+  const std::filesystem::path model =
+      std::filesystem::path(GLINTOCR_TEST_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx";
   ASSERT_TRUE(std::filesystem::is_regular_file(model)) << model;
 
   OrtEnv* env_raw = nullptr;
@@ -52,7 +52,8 @@ TEST(OrtSmoke, DetectionModelRunsOnceThroughTheCApi) {
   ASSERT_TRUE(ok(api()->CreateSessionOptions(&opts_raw)));
   std::unique_ptr<OrtSessionOptions, Deleter<OrtSessionOptions, release_options>> opts(opts_raw);
   ASSERT_TRUE(ok(api()->SetIntraOpNumThreads(opts.get(), 1)));
-  ASSERT_TRUE(ok(api()->SetSessionGraphOptimizationLevel(opts.get(), static_cast<GraphOptimizationLevel>(3))));
+  ASSERT_TRUE(ok(
+      api()->SetSessionGraphOptimizationLevel(opts.get(), static_cast<GraphOptimizationLevel>(3))));
 
   OrtSession* session_raw = nullptr;
   ASSERT_TRUE(ok(api()->CreateSession(env.get(), model.c_str(), opts.get(), &session_raw)));
@@ -65,9 +66,9 @@ TEST(OrtSmoke, DetectionModelRunsOnceThroughTheCApi) {
   const std::array<int64_t, 4> dims{1, 3, 64, 96};
   std::vector<float> input(1 * 3 * 64 * 96, 1.0f);  // a white image after normalisation
   OrtValue* in_raw = nullptr;
-  ASSERT_TRUE(ok(api()->CreateTensorWithDataAsOrtValue(mem.get(), input.data(), input.size() * sizeof(float),
-                                                      dims.data(), dims.size(),
-                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in_raw)));
+  ASSERT_TRUE(ok(api()->CreateTensorWithDataAsOrtValue(
+      mem.get(), input.data(), input.size() * sizeof(float), dims.data(), dims.size(),
+      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in_raw)));
   std::unique_ptr<OrtValue, Deleter<OrtValue, release_value>> in(in_raw);
 
   OrtAllocator* alloc = nullptr;
@@ -89,7 +90,8 @@ TEST(OrtSmoke, DetectionModelRunsOnceThroughTheCApi) {
 
   OrtTensorTypeAndShapeInfo* info_raw = nullptr;
   ASSERT_TRUE(ok(api()->GetTensorTypeAndShape(out.get(), &info_raw)));
-  std::unique_ptr<OrtTensorTypeAndShapeInfo, Deleter<OrtTensorTypeAndShapeInfo, release_shape>> info(info_raw);
+  std::unique_ptr<OrtTensorTypeAndShapeInfo, Deleter<OrtTensorTypeAndShapeInfo, release_shape>>
+      info(info_raw);
   size_t rank = 0;
   ASSERT_TRUE(ok(api()->GetDimensionsCount(info.get(), &rank)));
   ASSERT_EQ(rank, 4u);

@@ -1,8 +1,7 @@
-#include <glintocr/model.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <glintocr/model.hpp>
 
 namespace glintocr {
 namespace {
@@ -14,7 +13,8 @@ TEST(PinnedModels, SetUpFilesMatchTheProfileDigests) {
   ASSERT_TRUE(profile);
   const auto assets = select_model_assets(*profile, ModelStages{});
   for (const ModelAsset& asset : assets) {
-    if (!std::filesystem::exists(dir / asset.file)) GTEST_SKIP() << "not fetched: " << (dir / asset.file);
+    if (!std::filesystem::exists(dir / asset.file))
+      GTEST_SKIP() << "not fetched: " << (dir / asset.file);
   }
   for (const ModelAsset& asset : assets) {
     const auto digest = sha256_file(dir / asset.file);

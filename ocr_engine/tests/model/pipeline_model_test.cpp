@@ -1,18 +1,17 @@
 // End to end on the real PP-OCRv4 models: rendered images of known text, cancellation of real
 // model runs, timings, and recognition batching.
-#include <glintocr/config.hpp>
-#include <glintocr/model.hpp>
-#include <glintocr/pipeline.hpp>
-
-#include "../support/png_rgb.hpp"
-#include "../support/text_truth.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <glintocr/config.hpp>
+#include <glintocr/model.hpp>
+#include <glintocr/pipeline.hpp>
 #include <thread>
+
+#include "../support/png_rgb.hpp"
+#include "../support/text_truth.hpp"
 
 namespace glintocr {
 namespace {
@@ -34,8 +33,9 @@ class ModelPipeline : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto profile = find_model_profile(kPinnedProfileName);
     ASSERT_TRUE(profile);
-    auto ready = ensure_models(kModels, *profile, ModelStages{.det = true, .cls = false, .rec = true},
-                               DownloadMode::offline);
+    auto ready =
+        ensure_models(kModels, *profile, ModelStages{.det = true, .cls = false, .rec = true},
+                      DownloadMode::offline);
     ASSERT_TRUE(ready) << ready.error();
     auto p = ocr_pipeline_new(app_config());
     ASSERT_TRUE(p) << p.error();
@@ -64,19 +64,16 @@ Point centre(const Quad& q) {
 TEST_F(ModelPipeline, RenderedTextIsReadAndBoxesLieOnTheDrawnLines) {
   struct Case {
     const char* name;
-    double max_cer;             // character error rate, word spaces counted
-    double max_cer_no_spaces;   // the same with white space removed
+    double max_cer;            // character error rate, word spaces counted
+    double max_cer_no_spaces;  // the same with white space removed
   };
   // Thresholds leave room above what the models reach on these renderings (see the printed CER).
   // The tall strip is shrunk by 2000 / 3600 to meet max_side_len, and at that size the recogniser
   // drops most word spaces: its characters are read, its spacing is not (the application bands
   // tall images before they reach the pipeline).
   const std::vector<Case> cases = {
-      {"line_en", 0.05, 0.03},
-      {"line_zh", 0.05, 0.03},
-      {"line_mixed", 0.08, 0.05},
-      {"page_1920x1080", 0.05, 0.03},
-      {"strip_800x3600", 0.15, 0.03},
+      {"line_en", 0.05, 0.03},        {"line_zh", 0.05, 0.03},        {"line_mixed", 0.08, 0.05},
+      {"page_1920x1080", 0.05, 0.03}, {"strip_800x3600", 0.15, 0.03},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +96,8 @@ TEST_F(ModelPipeline, RenderedTextIsReadAndBoxesLieOnTheDrawnLines) {
         const auto& t = truth[i];
         if (m.x >= t.x && m.x <= t.x + t.width && m.y >= t.y && m.y <= t.y + t.height) line = i;
       }
-      ASSERT_LT(line, truth.size()) << "item '" << item.text << "' at (" << m.x << ", " << m.y << ") is on no line";
+      ASSERT_LT(line, truth.size())
+          << "item '" << item.text << "' at (" << m.x << ", " << m.y << ") is on no line";
       EXPECT_GE(line, last_line) << "items out of reading order";
       last_line = line;
       ++hits[line];
@@ -122,12 +120,13 @@ TEST_F(ModelPipeline, RenderedTextIsReadAndBoxesLieOnTheDrawnLines) {
     }
     const double cer = testing::character_error_rate(got, want);
     const double cer_chars = testing::character_error_rate_ignoring_spaces(got, want);
-    std::printf("[ CER      ] %s: %.4f (%.4f without spaces) over %zu lines (%zu items)\n", c.name, cer, cer_chars,
-                want.size(), out->items.size());
+    std::printf("[ CER      ] %s: %.4f (%.4f without spaces) over %zu lines (%zu items)\n", c.name,
+                cer, cer_chars, want.size(), out->items.size());
     for (const auto& g : got) std::printf("             | %s\n", g.c_str());
     EXPECT_LE(cer, c.max_cer);
     EXPECT_LE(cer_chars, c.max_cer_no_spaces);
-    for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_GE(hits[i], 1) << "no item on line " << i << ": " << truth[i].text;
+    for (std::size_t i = 0; i < truth.size(); ++i)
+      EXPECT_GE(hits[i], 1) << "no item on line " << i << ": " << truth[i].text;
   }
 }
 
@@ -147,8 +146,9 @@ TEST_F(ModelPipeline, TimingsAreFilledForTheStagesThatRan) {
   EXPECT_EQ(t.cls_preprocess_ms, 0.0);  // classification is off
   EXPECT_EQ(t.cls_inference_ms, 0.0);
   EXPECT_EQ(t.cls_postprocess_ms, 0.0);
-  const double parts = t.prepare_ms + t.det_preprocess_ms + t.det_inference_ms + t.det_postprocess_ms + t.crop_ms +
-                       t.rec_preprocess_ms + t.rec_inference_ms + t.rec_postprocess_ms + t.assemble_ms;
+  const double parts = t.prepare_ms + t.det_preprocess_ms + t.det_inference_ms +
+                       t.det_postprocess_ms + t.crop_ms + t.rec_preprocess_ms + t.rec_inference_ms +
+                       t.rec_postprocess_ms + t.assemble_ms;
   EXPECT_GE(t.total_ms, parts);
 }
 
@@ -199,8 +199,9 @@ TEST_F(ModelPipeline, CancelAtAnyPointOfARunGivesTheCancelledErrorOrTheFullResul
 
 TEST_F(ModelPipeline, RecognitionResultsFollowCropOrderWhateverTheBatching) {
   const RecStage& rec = *pipeline_->rec;
-  const std::vector<RgbImage> crops = {fixture("line_zh"), fixture("line_en"), fixture("line_mixed"),
-                                       fixture("line_en"), fixture("line_zh")};
+  const std::vector<RgbImage> crops = {fixture("line_zh"), fixture("line_en"),
+                                       fixture("line_mixed"), fixture("line_en"),
+                                       fixture("line_zh")};
   auto six = recognize_crops(rec, crops, CancelHandle{});
   ASSERT_TRUE(six) << six.error();
   ASSERT_EQ(six->results.size(), crops.size());
@@ -225,7 +226,9 @@ TEST_F(ModelPipeline, RecognitionResultsFollowCropOrderWhateverTheBatching) {
   auto ones = recognize_crops(*single, crops, CancelHandle{});
   ASSERT_TRUE(ones) << ones.error();
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    EXPECT_EQ(testing::character_error_rate_ignoring_spaces({ones->results[i].text}, {six->results[i].text}), 0.0)
+    EXPECT_EQ(testing::character_error_rate_ignoring_spaces({ones->results[i].text},
+                                                            {six->results[i].text}),
+              0.0)
         << ones->results[i].text << " vs " << six->results[i].text;
   }
   EXPECT_GT(six->timings.rec_inference_ms, 0.0);
@@ -303,7 +306,8 @@ TEST(ModelPipelineCls, UpsideDownLineIsTurnedAndItsCharactersMapBackReversed) {
   ASSERT_EQ(chars.size(), 15u);
   // Upside down, the first character lies at the right end of the image.
   EXPECT_GT(centre(chars.front().quad).x, centre(chars.back().quad).x);
-  for (std::size_t i = 1; i < chars.size(); ++i) EXPECT_LT(centre(chars[i].quad).x, centre(chars[i - 1].quad).x) << i;
+  for (std::size_t i = 1; i < chars.size(); ++i)
+    EXPECT_LT(centre(chars[i].quad).x, centre(chars[i - 1].quad).x) << i;
 }
 
 TEST(ModelPipelineOnce, RunOnceReturnsTheItems) {

@@ -2,12 +2,11 @@
 // grey or alpha; alpha is dropped, as the engine reads RGB).
 #pragma once
 
-#include <glintocr/image.hpp>
-
 #include <png.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <glintocr/image.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +14,8 @@
 
 namespace glintocr::testing {
 
-inline std::optional<RgbImage> load_png_rgb(const std::filesystem::path& path, std::string* error = nullptr) {
+inline std::optional<RgbImage> load_png_rgb(const std::filesystem::path& path,
+                                            std::string* error = nullptr) {
   auto fail = [&](std::string msg) -> std::optional<RgbImage> {
     if (error != nullptr) *error = path.string() + ": " + msg;
     return std::nullopt;

@@ -1,8 +1,7 @@
-#include <glintocr/cancel.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <glintocr/cancel.hpp>
 
 namespace glintocr {
 namespace {

@@ -1,15 +1,14 @@
-#include <glintocr/cls.hpp>
-
-#include "onnx_test_models.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <glintocr/cls.hpp>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "onnx_test_models.hpp"
 
 namespace glintocr {
 namespace {
@@ -26,13 +25,11 @@ TEST(ClsPieces, ResizedWidthTable) {
     std::uint32_t w, h, model_h, model_w, out;
   };
   const Case cases[] = {
-      {40, 48, 48, 192, 40},   // fills columns 0 to 39
-      {500, 20, 48, 192, 192}, // ratio 25: squeezed to the full width
-      {10, 48, 48, 192, 10},
-      {11, 24, 48, 192, 22},
-      {1, 1000, 48, 192, 1},   // ceil of 0.048
-      {0, 5, 48, 192, 1},      // at least one column
-      {7, 0, 48, 192, 192},    // height counted as 1
+      {40, 48, 48, 192, 40},    // fills columns 0 to 39
+      {500, 20, 48, 192, 192},  // ratio 25: squeezed to the full width
+      {10, 48, 48, 192, 10},   {11, 24, 48, 192, 22}, {1, 1000, 48, 192, 1},  // ceil of 0.048
+      {0, 5, 48, 192, 1},                                                     // at least one column
+      {7, 0, 48, 192, 192},                                                   // height counted as 1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cls_resized_width(c.w, c.h, c.model_h, c.model_w), c.out) << c.w << "x" << c.h;
@@ -68,9 +65,10 @@ TEST(ClsPieces, PickClassAndTurnRule) {
   const Pick picks[] = {
       {{0.05f, 0.95f}, 1}, {{0.5f, 0.5f}, 1}, {{0.9f, 0.1f}, 0},
       {{-0.0f, 0.0f}, 1},  // +0 above -0 in the total order
-      {{0.0f, -0.0f}, 0},  {{1.0f, kNaN}, 1},  {{-kNaN, -kInf}, 1},
+      {{0.0f, -0.0f}, 0},  {{1.0f, kNaN}, 1}, {{-kNaN, -kInf}, 1},
   };
-  for (const auto& p : picks) EXPECT_EQ(pick_class(p.row).index, p.index) << p.row[0] << "," << p.row[1];
+  for (const auto& p : picks)
+    EXPECT_EQ(pick_class(p.row).index, p.index) << p.row[0] << "," << p.row[1];
   const ClassPick none = pick_class({});
   EXPECT_EQ(none.index, 0u);
   EXPECT_EQ(none.value, 0.0f);
@@ -80,10 +78,11 @@ TEST(ClsPieces, PickClassAndTurnRule) {
     float score;
     bool turns;
   };
-  const Turn turns[] = {{"180", 0.95f, true},     {"180", 0.9f, false},  {"180", kNaN, false},
+  const Turn turns[] = {{"180", 0.95f, true},      {"180", 0.9f, false},  {"180", kNaN, false},
                         {"180_flip", 0.91f, true}, {"x180", 0.99f, true}, {"18", 0.99f, false},
                         {"0", 0.99f, false}};
-  for (const auto& t : turns) EXPECT_EQ(turns_half(t.label, t.score, 0.9f), t.turns) << t.label << " " << t.score;
+  for (const auto& t : turns)
+    EXPECT_EQ(turns_half(t.label, t.score, 0.9f), t.turns) << t.label << " " << t.score;
 }
 
 // A stand-in classifier over [n, 3, 4, 8]: class 0 scores 0, class 1 scores the red value of the
@@ -105,8 +104,11 @@ class ClsStageTest : public ::testing::Test {
     std::vector<float> w(96 * 2, 0.0f);
     w[(2 * 32) * 2 + 1] = weight;
     const OnnxGraph graph{
-        .nodes = {op("Flatten", {"x"}, {"f"}), constant("w", {96, 2}, w), op("MatMul", {"f", "w"}, {"y"})},
-        .inputs = {{"x", testing::kOnnxFloat, {std::string("n"), std::int64_t{3}, std::int64_t{4}, std::int64_t{8}}}},
+        .nodes = {op("Flatten", {"x"}, {"f"}), constant("w", {96, 2}, w),
+                  op("MatMul", {"f", "w"}, {"y"})},
+        .inputs = {{"x",
+                    testing::kOnnxFloat,
+                    {std::string("n"), std::int64_t{3}, std::int64_t{4}, std::int64_t{8}}}},
         .outputs = {{"y", testing::kOnnxFloat, {std::string("n"), std::int64_t{2}}}}};
     testing::write_model(dir_ / name, graph);
     return dir_ / name;
@@ -142,8 +144,11 @@ TEST_F(ClsStageTest, TurnsConfidentHalfLabelsAndKeepsTheOrderAcrossBatches) {
   ASSERT_EQ(out->crops.size(), 5u);
   ASSERT_EQ(out->orientations.size(), 5u);
   const float just_below = (242.0f / 255.0f + (-0.5f)) * 2.0f;
-  const CropOrientation expected[] = {
-      {"180", 1.0f, 180}, {"0", 0.0f, 0}, {"180", just_below, 0}, {"180", 1.0f, 180}, {"0", 0.0f, 0}};
+  const CropOrientation expected[] = {{"180", 1.0f, 180},
+                                      {"0", 0.0f, 0},
+                                      {"180", just_below, 0},
+                                      {"180", 1.0f, 180},
+                                      {"0", 0.0f, 0}};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(out->orientations[i].label, expected[i].label);
@@ -198,7 +203,8 @@ TEST_F(ClsStageTest, FailuresAndCancellation) {
   no_labels.labels.clear();
   auto invalid = load_classifier(no_labels, inference_);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().to_string(), "invalid classification config: cls.labels must not be empty");
+  EXPECT_EQ(invalid.error().to_string(),
+            "invalid classification config: cls.labels must not be empty");
 
   // Three labels against a model with two classes: refused at load.
   ClsConfig three = config_;
@@ -207,7 +213,8 @@ TEST_F(ClsStageTest, FailuresAndCancellation) {
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().asset_kind(), AssetErrorKind::InvalidData);
   EXPECT_TRUE(mismatch.error().to_string().starts_with("failed to load classification model " +
-                                                       three.model_path.string() + ": incompatible ONNX model"))
+                                                       three.model_path.string() +
+                                                       ": incompatible ONNX model"))
       << mismatch.error();
 }
 

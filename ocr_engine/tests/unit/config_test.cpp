@@ -1,10 +1,9 @@
-#include <glintocr/config.hpp>
-#include <glintocr/model.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <glintocr/config.hpp>
+#include <glintocr/model.hpp>
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,9 +45,15 @@ void run_cases(const std::vector<Case>& cases) {
 
 TEST(ValidateEngineConfig, TopLevelRulesInOrder) {
   run_cases({
-      {"no det no rec, cls on", [](OcrConfig& c) { c.pipeline = {false, true, false}; },
+      {"no det no rec, cls on",
+       [](OcrConfig& c) {
+         c.pipeline = {false, true, false};
+       },
        "at least one of pipeline.use_det or pipeline.use_rec must be true"},
-      {"cls without rec", [](OcrConfig& c) { c.pipeline = {true, true, false}; },
+      {"cls without rec",
+       [](OcrConfig& c) {
+         c.pipeline = {true, true, false};
+       },
        "pipeline.use_cls requires pipeline.use_rec because cls only rotates recognition crops"},
       {"inference before text_score",
        [](OcrConfig& c) {
@@ -56,13 +61,16 @@ TEST(ValidateEngineConfig, TopLevelRulesInOrder) {
          c.text_score = kNaN;
        },
        "inference.intra_threads must be between 1 and 2147483647"},
-      {"text_score NaN", [](OcrConfig& c) { c.text_score = kNaN; }, "text_score must be finite and between 0 and 1"},
+      {"text_score NaN", [](OcrConfig& c) { c.text_score = kNaN; },
+       "text_score must be finite and between 0 and 1"},
       {"text_score above 1", [](OcrConfig& c) { c.text_score = 1.0001f; },
        "text_score must be finite and between 0 and 1"},
       {"text_score 0 and 1 pass", [](OcrConfig& c) { c.text_score = 0.0f; }, nullptr},
       {"text_score 1 passes", [](OcrConfig& c) { c.text_score = 1.0f; }, nullptr},
-      {"min_side_len 0", [](OcrConfig& c) { c.min_side_len = 0; }, "min_side_len must be greater than 0"},
-      {"max_side_len 0", [](OcrConfig& c) { c.max_side_len = 0; }, "max_side_len must be greater than 0"},
+      {"min_side_len 0", [](OcrConfig& c) { c.min_side_len = 0; },
+       "min_side_len must be greater than 0"},
+      {"max_side_len 0", [](OcrConfig& c) { c.max_side_len = 0; },
+       "max_side_len must be greater than 0"},
       {"min above max",
        [](OcrConfig& c) {
          c.min_side_len = 41;
@@ -85,7 +93,8 @@ TEST(ValidateEngineConfig, TopLevelRulesInOrder) {
        "width_height_ratio must be finite and positive or -1"},
       {"ratio inf", [](OcrConfig& c) { c.width_height_ratio = kInf; },
        "width_height_ratio must be finite and positive or -1"},
-      {"det missing", [](OcrConfig& c) { c.det.reset(); }, "pipeline.use_det is true but [det] config is missing"},
+      {"det missing", [](OcrConfig& c) { c.det.reset(); },
+       "pipeline.use_det is true but [det] config is missing"},
       {"cls missing checked before rec",
        [](OcrConfig& c) {
          c.cls.reset();
@@ -133,8 +142,7 @@ TEST(ValidateEngineConfig, InferenceRules) {
       {"intra above i32", [](OcrConfig& c) { c.inference.intra_threads = 2147483648ull; },
        "inference.intra_threads must be between 1 and 2147483647"},
       {"intra at max", [](OcrConfig& c) { c.inference.intra_threads = 2147483647ull; }, nullptr},
-      {"inter 0 after intra",
-       [](OcrConfig& c) { c.inference.inter_threads = 0; },
+      {"inter 0 after intra", [](OcrConfig& c) { c.inference.inter_threads = 0; },
        "inference.inter_threads must be between 1 and 2147483647"},
   });
   OcrConfig config = valid_config();
@@ -155,7 +163,8 @@ TEST(ValidateEngineConfig, DetRulesInOrder) {
          c.det->limit_side_len = 0;
        },
        "det.model_path must not be empty"},
-      {"limit side 0", [](OcrConfig& c) { c.det->limit_side_len = 0; }, "det.limit_side_len must be greater than 0"},
+      {"limit side 0", [](OcrConfig& c) { c.det->limit_side_len = 0; },
+       "det.limit_side_len must be greater than 0"},
       {"max side 31",
        [](OcrConfig& c) {
          c.det->input_limits.max_side_len = 31;
@@ -194,7 +203,8 @@ TEST(ValidateEngineConfig, DetRulesInOrder) {
          c.det->std[2] = 0.0f;
        },
        "det.std[1] must not be 0"},
-      {"thresh", [](OcrConfig& c) { c.det->thresh = -0.1f; }, "det.thresh must be finite and between 0 and 1"},
+      {"thresh", [](OcrConfig& c) { c.det->thresh = -0.1f; },
+       "det.thresh must be finite and between 0 and 1"},
       {"box_thresh", [](OcrConfig& c) { c.det->box_thresh = kNaN; },
        "det.box_thresh must be finite and between 0 and 1"},
       {"max candidates", [](OcrConfig& c) { c.det->max_candidates = 0; },
@@ -203,17 +213,32 @@ TEST(ValidateEngineConfig, DetRulesInOrder) {
        "det.unclip_ratio must be finite and greater than 0"},
       {"unclip inf", [](OcrConfig& c) { c.det->unclip_ratio = kInf; },
        "det.unclip_ratio must be finite and greater than 0"},
-      {"min size", [](OcrConfig& c) { c.det->min_size = 0; }, "det.min_size must be greater than 0"},
+      {"min size", [](OcrConfig& c) { c.det->min_size = 0; },
+       "det.min_size must be greater than 0"},
   });
 }
 
 TEST(ValidateEngineConfig, RecRulesInOrder) {
   run_cases({
-      {"model path", [](OcrConfig& c) { c.rec->model_path.clear(); }, "rec.model_path must not be empty"},
-      {"dict path", [](OcrConfig& c) { c.rec->dict_path.clear(); }, "rec.dict_path must not be empty"},
-      {"channels", [](OcrConfig& c) { c.rec->image_shape = {1, 48, 320}; }, "rec.image_shape[0] must be 3 channels"},
-      {"height 0", [](OcrConfig& c) { c.rec->image_shape = {3, 0, 0}; }, "rec.image_shape[1] must be greater than 0"},
-      {"width 0", [](OcrConfig& c) { c.rec->image_shape = {3, 48, 0}; }, "rec.image_shape[2] must be greater than 0"},
+      {"model path", [](OcrConfig& c) { c.rec->model_path.clear(); },
+       "rec.model_path must not be empty"},
+      {"dict path", [](OcrConfig& c) { c.rec->dict_path.clear(); },
+       "rec.dict_path must not be empty"},
+      {"channels",
+       [](OcrConfig& c) {
+         c.rec->image_shape = {1, 48, 320};
+       },
+       "rec.image_shape[0] must be 3 channels"},
+      {"height 0",
+       [](OcrConfig& c) {
+         c.rec->image_shape = {3, 0, 0};
+       },
+       "rec.image_shape[1] must be greater than 0"},
+      {"width 0",
+       [](OcrConfig& c) {
+         c.rec->image_shape = {3, 48, 0};
+       },
+       "rec.image_shape[2] must be greater than 0"},
       {"height 2^32",
        [](OcrConfig& c) {
          c.rec->image_shape = {3, 1ull << 32, 320};
@@ -227,22 +252,32 @@ TEST(ValidateEngineConfig, RecRulesInOrder) {
          c.rec->input_limits.max_batch_pixels.reset();
        },
        nullptr},
-      {"batch 0", [](OcrConfig& c) { c.rec->batch_size = 0; }, "rec.batch_size must be greater than 0"},
+      {"batch 0", [](OcrConfig& c) { c.rec->batch_size = 0; },
+       "rec.batch_size must be greater than 0"},
       {"max width below", [](OcrConfig& c) { c.rec->input_limits.max_width = 319; },
        "rec.input_limits.max_width must be at least rec.image_shape[2]"},
       {"max width equal", [](OcrConfig& c) { c.rec->input_limits.max_width = 320; }, nullptr},
-      {"batch pixels below", [](OcrConfig& c) { c.rec->input_limits.max_batch_pixels = 48 * 320 - 1; },
+      {"batch pixels below",
+       [](OcrConfig& c) { c.rec->input_limits.max_batch_pixels = 48 * 320 - 1; },
        "rec.input_limits.max_batch_pixels must fit at least one configured crop"},
-      {"batch pixels equal", [](OcrConfig& c) { c.rec->input_limits.max_batch_pixels = 48 * 320; }, nullptr},
+      {"batch pixels equal", [](OcrConfig& c) { c.rec->input_limits.max_batch_pixels = 48 * 320; },
+       nullptr},
   });
 }
 
 TEST(ValidateEngineConfig, ClsRulesInOrder) {
   run_cases({
-      {"model path", [](OcrConfig& c) { c.cls->model_path.clear(); }, "cls.model_path must not be empty"},
-      {"shape", [](OcrConfig& c) { c.cls->image_shape = {4, 48, 192}; }, "cls.image_shape[0] must be 3 channels"},
-      {"batch", [](OcrConfig& c) { c.cls->batch_size = 0; }, "cls.batch_size must be greater than 0"},
-      {"thresh", [](OcrConfig& c) { c.cls->thresh = 1.5f; }, "cls.thresh must be finite and between 0 and 1"},
+      {"model path", [](OcrConfig& c) { c.cls->model_path.clear(); },
+       "cls.model_path must not be empty"},
+      {"shape",
+       [](OcrConfig& c) {
+         c.cls->image_shape = {4, 48, 192};
+       },
+       "cls.image_shape[0] must be 3 channels"},
+      {"batch", [](OcrConfig& c) { c.cls->batch_size = 0; },
+       "cls.batch_size must be greater than 0"},
+      {"thresh", [](OcrConfig& c) { c.cls->thresh = 1.5f; },
+       "cls.thresh must be finite and between 0 and 1"},
       {"labels", [](OcrConfig& c) { c.cls->labels.clear(); }, "cls.labels must not be empty"},
   });
 }

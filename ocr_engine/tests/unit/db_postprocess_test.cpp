@@ -1,9 +1,8 @@
-#include <glintocr/db_postprocess.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <glintocr/db_postprocess.hpp>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,18 +14,21 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 FloatArray map_of(std::uint32_t w, std::uint32_t h) { return FloatArray::zeros({1, 1, h, w}); }
 
-void fill(FloatArray& map, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, float p) {
+void fill(FloatArray& map, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
+          float p) {
   for (std::uint32_t y = y0; y <= y1; ++y) {
     for (std::uint32_t x = x0; x <= x1; ++x) map.data[map.offset4(0, 0, y, x)] = p;
   }
 }
 
-OcrResult<std::vector<DetectedBox>> run(FloatArray map, std::uint32_t src_w = 100, std::uint32_t src_h = 100,
-                                        DbParams params = {}) {
+OcrResult<std::vector<DetectedBox>> run(FloatArray map, std::uint32_t src_w = 100,
+                                        std::uint32_t src_h = 100, DbParams params = {}) {
   return db_postprocess(std::move(map), params, src_w, src_h, CancelHandle{});
 }
 
-Quad square(float x0, float y0, float x1, float y1) { return {Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}}; }
+Quad square(float x0, float y0, float x1, float y1) {
+  return {Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}};
+}
 
 DetectedBox box_at(float x, float y) { return {square(x, y, x + 5, y + 5), 1.0f}; }
 
@@ -83,7 +85,8 @@ TEST(DbPostprocess, RotatedBarGivesARotatedBoxAroundIt) {
   std::vector<Point> drawn;
   for (std::uint32_t y = 0; y < 100; ++y) {
     for (std::uint32_t x = 0; x < 100; ++x) {
-      const float dx = static_cast<float>(x) + 0.5f - 50.0f, dy = static_cast<float>(y) + 0.5f - 50.0f;
+      const float dx = static_cast<float>(x) + 0.5f - 50.0f,
+                  dy = static_cast<float>(y) + 0.5f - 50.0f;
       const float u = dx * c + dy * s, v = -dx * s + dy * c;
       if (std::fabs(u) <= 25.0f && std::fabs(v) <= 4.0f) {
         map.data[map.offset4(0, 0, y, x)] = 0.95f;
@@ -199,9 +202,13 @@ TEST(DbBoxOrder, SortBoxesTable) {
       {"one line re-read left to right, then a new line",
        {{50, 0}, {0, 5}, {20, 30}},
        {{0, 5}, {50, 0}, {20, 30}}},
-      {"steps of 9 chain into one line", {{30, 18}, {20, 9}, {10, 0}}, {{10, 0}, {20, 9}, {30, 18}}},
+      {"steps of 9 chain into one line",
+       {{30, 18}, {20, 9}, {10, 0}},
+       {{10, 0}, {20, 9}, {30, 18}}},
       {"a step of exactly 10 starts a new line", {{50, 10}, {0, 0}}, {{0, 0}, {50, 10}}},
-      {"equal tops keep discovery order before the x sort", {{40, 7}, {40, 7}, {10, 7}}, {{10, 7}, {40, 7}, {40, 7}}},
+      {"equal tops keep discovery order before the x sort",
+       {{40, 7}, {40, 7}, {10, 7}},
+       {{10, 7}, {40, 7}, {40, 7}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +231,9 @@ TEST(DbBoxOrder, SortBoxesTable) {
 
 TEST(DbGeometry, MinAreaRect) {
   EXPECT_FALSE(min_area_rect(std::vector<Point>{{0, 0}, {5, 5}}));
-  EXPECT_FALSE(min_area_rect(std::vector<Point>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));     // collinear
-  EXPECT_FALSE(min_area_rect(std::vector<Point>{{0, 0}, {0.0005f, 0}, {0, 0.0009f}}));  // duplicates
+  EXPECT_FALSE(min_area_rect(std::vector<Point>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));  // collinear
+  EXPECT_FALSE(
+      min_area_rect(std::vector<Point>{{0, 0}, {0.0005f, 0}, {0, 0.0009f}}));  // duplicates
 
   const auto axis = min_area_rect(std::vector<Point>{{3, 1}, {10, 1}, {10, 4}, {3, 4}, {6, 2}});
   ASSERT_TRUE(axis);
@@ -247,8 +255,10 @@ TEST(DbGeometry, CornerOrderTieRules) {
   // After the x sort the first two share y 5: the box order keeps the first as top-left, the crop
   // order takes the second.
   const Quad quad = {Point{10, 0}, Point{0, 5}, Point{1, 5}, Point{10, 10}};
-  EXPECT_EQ(order_box_clockwise(quad), (Quad{Point{0, 5}, Point{10, 0}, Point{10, 10}, Point{1, 5}}));
-  EXPECT_EQ(order_crop_corners(quad), (Quad{Point{1, 5}, Point{10, 0}, Point{10, 10}, Point{0, 5}}));
+  EXPECT_EQ(order_box_clockwise(quad),
+            (Quad{Point{0, 5}, Point{10, 0}, Point{10, 10}, Point{1, 5}}));
+  EXPECT_EQ(order_crop_corners(quad),
+            (Quad{Point{1, 5}, Point{10, 0}, Point{10, 10}, Point{0, 5}}));
   const Quad plain = {Point{9, 9}, Point{0, 0}, Point{0, 9}, Point{9, 0}};
   EXPECT_EQ(order_box_clockwise(plain), square(0, 0, 9, 9));
   EXPECT_EQ(order_crop_corners(plain), square(0, 0, 9, 9));
@@ -257,7 +267,7 @@ TEST(DbGeometry, CornerOrderTieRules) {
 TEST(DbGeometry, RoundAndClamp) {
   Quad q = {Point{0.5f, -0.5f}, Point{2.5f, 1.5f}, Point{99.6f, 49.4f}, Point{kNaN, -7.0f}};
   round_and_clamp_box(q, 100, 50);
-  EXPECT_EQ(q[0], (Point{1, 0}));   // half away from zero, then clamped
+  EXPECT_EQ(q[0], (Point{1, 0}));  // half away from zero, then clamped
   EXPECT_EQ(q[1], (Point{3, 2}));
   EXPECT_EQ(q[2], (Point{99, 49}));
   EXPECT_TRUE(std::isnan(q[3].x));

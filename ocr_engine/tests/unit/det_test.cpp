@@ -1,13 +1,12 @@
-#include <glintocr/det.hpp>
-
-#include "onnx_test_models.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <glintocr/det.hpp>
 #include <string>
-#include <unistd.h>
+
+#include "onnx_test_models.hpp"
 
 namespace glintocr {
 namespace {
@@ -27,17 +26,17 @@ TEST(DetResize, InputSizeTable) {
   const auto min = LimitType::min, max = LimitType::max;
   const auto down = InputLimitPolicy::downscale, allow = InputLimitPolicy::allow;
   const SizeCase cases[] = {
-      {800, 600, min, down, 992, 736},     // s = 736 / 600
-      {1800, 2000, min, down, 1792, 2016}, // s = 1: 1800 rounds down, 2000 up
-      {100, 20, min, down, 3680, 736},     // s = 36.8, within the limits
-      {2000, 300, min, down, 4096, 608},   // 4896 x 736 requested: bisection
+      {800, 600, min, down, 992, 736},      // s = 736 / 600
+      {1800, 2000, min, down, 1792, 2016},  // s = 1: 1800 rounds down, 2000 up
+      {100, 20, min, down, 3680, 736},      // s = 36.8, within the limits
+      {2000, 300, min, down, 4096, 608},    // 4896 x 736 requested: bisection
       {2000, 300, min, allow, 4896, 736},
-      {2000, 30, min, down, 4096, 32},     // 49056 x 736 requested
+      {2000, 30, min, down, 4096, 32},  // 49056 x 736 requested
       {1, 1, min, down, 736, 736},
       {736, 736, min, down, 736, 736},
-      {800, 600, max, down, 736, 544},     // s = 0.92
+      {800, 600, max, down, 736, 544},  // s = 0.92
       {2000, 300, max, down, 736, 96},
-      {10, 10, max, down, 32, 32},         // below the grid: 32
+      {10, 10, max, down, 32, 32},  // below the grid: 32
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -76,7 +75,8 @@ TEST(DetResize, ErrorPolicyAndEmptyImages) {
   EXPECT_EQ(e.requested(), 4896u);
   EXPECT_EQ(e.allowed(), 4096u);
   EXPECT_EQ(e.to_string(),
-            "detector resize requested 4896x736 pixels, exceeding configured input limits (max_side_len=4096, "
+            "detector resize requested 4896x736 pixels, exceeding configured input limits "
+            "(max_side_len=4096, "
             "max_pixels=4194304); use downscale, raise the limits, or explicitly select allow");
 
   limits.max_side_len = std::nullopt;
@@ -87,7 +87,8 @@ TEST(DetResize, ErrorPolicyAndEmptyImages) {
   EXPECT_EQ(pixels.error().requested(), 4096u);
   EXPECT_EQ(pixels.error().allowed(), 1024u);
   EXPECT_EQ(pixels.error().to_string(),
-            "detector resize requested 64x64 pixels, exceeding configured input limits (max_side_len=unlimited, "
+            "detector resize requested 64x64 pixels, exceeding configured input limits "
+            "(max_side_len=unlimited, "
             "max_pixels=1024); use downscale, raise the limits, or explicitly select allow");
 
   for (auto [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}}) {
@@ -110,9 +111,11 @@ TEST(DetNormalize, ValuesLayoutAndCancellation) {
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->shape, (std::vector<std::uint64_t>{1, 3, 1, 2}));
   // Planes R, G, B; each row of a plane left to right.
-  EXPECT_EQ(t->data, (std::vector<float>{-1.0f, 1.0f, -0.0039215684f, -1.0f, 1.0f, -0.0039215684f}));
+  EXPECT_EQ(t->data,
+            (std::vector<float>{-1.0f, 1.0f, -0.0039215684f, -1.0f, 1.0f, -0.0039215684f}));
 
-  auto uneven = normalize_for_detection(image, {0.0f, 0.25f, 1.0f}, {1.0f, 2.0f, 0.5f}, CancelHandle{});
+  auto uneven =
+      normalize_for_detection(image, {0.0f, 0.25f, 1.0f}, {1.0f, 2.0f, 0.5f}, CancelHandle{});
   ASSERT_TRUE(uneven);
   EXPECT_EQ(uneven->data[0], 0.0f);
   EXPECT_EQ(uneven->data[2], (127.0f / 255.0f - 0.25f) / 2.0f);
@@ -135,10 +138,14 @@ class DetStageTest : public ::testing::Test {
            ("glintocr-det-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::create_directories(dir_);
     const OnnxGraph graph{
-        .nodes = {constant("w", {1, 3, 1, 1}, {-1.0f / 6, -1.0f / 6, -1.0f / 6}), constant("b", {1}, {0.5f}),
-                  op("Conv", {"x", "w", "b"}, {"y"})},
-        .inputs = {{"x", testing::kOnnxFloat, {std::int64_t{1}, std::int64_t{3}, std::string("h"), std::string("w")}}},
-        .outputs = {{"y", testing::kOnnxFloat, {std::int64_t{1}, std::int64_t{1}, std::string("h"), std::string("w")}}}};
+        .nodes = {constant("w", {1, 3, 1, 1}, {-1.0f / 6, -1.0f / 6, -1.0f / 6}),
+                  constant("b", {1}, {0.5f}), op("Conv", {"x", "w", "b"}, {"y"})},
+        .inputs = {{"x",
+                    testing::kOnnxFloat,
+                    {std::int64_t{1}, std::int64_t{3}, std::string("h"), std::string("w")}}},
+        .outputs = {{"y",
+                     testing::kOnnxFloat,
+                     {std::int64_t{1}, std::int64_t{1}, std::string("h"), std::string("w")}}}};
     testing::write_model(dir_ / "det.onnx", graph);
     config_.model_path = dir_ / "det.onnx";
   }
@@ -210,7 +217,8 @@ TEST_F(DetStageTest, LoadFailuresCarryTheirContext) {
   auto invalid = load_detector(bad, inference_);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().category(), OcrErrorCategory::InvalidConfig);
-  EXPECT_EQ(invalid.error().to_string(), "invalid detection config: det.limit_side_len must be greater than 0");
+  EXPECT_EQ(invalid.error().to_string(),
+            "invalid detection config: det.limit_side_len must be greater than 0");
 
   DetConfig missing = config_;
   missing.model_path = dir_ / "absent.onnx";
@@ -218,8 +226,9 @@ TEST_F(DetStageTest, LoadFailuresCarryTheirContext) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().asset_kind(), AssetErrorKind::NotFound);
   const std::string p = missing.model_path.string();
-  EXPECT_EQ(absent.error().to_string(), "failed to load detection model " + p + ": ONNX model file not found at " +
-                                            p + "; check the config model path or prepare the model cache");
+  EXPECT_EQ(absent.error().to_string(),
+            "failed to load detection model " + p + ": ONNX model file not found at " + p +
+                "; check the config model path or prepare the model cache");
 }
 
 }  // namespace

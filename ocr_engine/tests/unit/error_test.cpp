@@ -1,7 +1,6 @@
-#include <glintocr/error.hpp>
-
 #include <gtest/gtest.h>
 
+#include <glintocr/error.hpp>
 #include <sstream>
 #include <vector>
 
@@ -15,13 +14,18 @@ std::vector<OcrError> one_of_each() {
       OcrError::asset(AssetErrorKind::Io, "disk trouble"),
       OcrError::runtime(RuntimeErrorKind::Inference, "run failed"),
       OcrError::invalid_input("bad image"),
-      OcrError::input_limit(InputLimitKind::PixelCount, InputLimitStage::Detection, 10, 5, "too many pixels"),
+      OcrError::input_limit(InputLimitKind::PixelCount, InputLimitStage::Detection, 10, 5,
+                            "too many pixels"),
   };
 }
 
 TEST(OcrError, RendersMessageAloneAndCancellationAsFixedText) {
-  const std::vector<std::string> expected = {"OCR operation was cancelled", "bad setting", "disk trouble",
-                                             "run failed", "bad image", "too many pixels"};
+  const std::vector<std::string> expected = {"OCR operation was cancelled",
+                                             "bad setting",
+                                             "disk trouble",
+                                             "run failed",
+                                             "bad image",
+                                             "too many pixels"};
   const auto errors = one_of_each();
   for (std::size_t i = 0; i < errors.size(); ++i) {
     EXPECT_EQ(errors[i].to_string(), expected[i]) << i;
@@ -36,7 +40,8 @@ TEST(OcrError, CategoryFieldsAndCodes) {
   EXPECT_EQ(config.category(), OcrErrorCategory::InvalidConfig);
   EXPECT_EQ(config.kind_code(), 3);
 
-  const auto asset = OcrError::asset(AssetErrorKind::Download, "x", std::filesystem::path("/m/det.onnx"));
+  const auto asset =
+      OcrError::asset(AssetErrorKind::Download, "x", std::filesystem::path("/m/det.onnx"));
   EXPECT_EQ(asset.asset_kind(), AssetErrorKind::Download);
   EXPECT_EQ(asset.kind_code(), 4);
   EXPECT_EQ(asset.path(), std::filesystem::path("/m/det.onnx"));
@@ -48,8 +53,8 @@ TEST(OcrError, CategoryFieldsAndCodes) {
   EXPECT_EQ(run.kind_code(), 3);
   EXPECT_FALSE(run.asset_kind());
 
-  const auto limit = OcrError::input_limit(InputLimitKind::Allocation, InputLimitStage::Recognition, std::nullopt,
-                                           99, "x");
+  const auto limit = OcrError::input_limit(InputLimitKind::Allocation, InputLimitStage::Recognition,
+                                           std::nullopt, 99, "x");
   EXPECT_EQ(limit.limit(), InputLimitKind::Allocation);
   EXPECT_EQ(limit.kind_code(), 6);
   EXPECT_EQ(limit.stage(), InputLimitStage::Recognition);
@@ -61,7 +66,8 @@ TEST(OcrError, CategoryFieldsAndCodes) {
 }
 
 TEST(OcrError, ContextsReadOutermostFirstAndSkipCancellation) {
-  const auto e = OcrError::asset(AssetErrorKind::NotFound, "m").with_context("inner").with_context("outer");
+  const auto e =
+      OcrError::asset(AssetErrorKind::NotFound, "m").with_context("inner").with_context("outer");
   EXPECT_EQ(e.to_string(), "outer: inner: m");
   EXPECT_EQ(e.asset_kind(), AssetErrorKind::NotFound);
 
@@ -75,17 +81,20 @@ TEST(OcrError, ContextsReadOutermostFirstAndSkipCancellation) {
 }
 
 TEST(OcrError, SourceIsReplacedNeverRenderedAndDroppedOnCancellation) {
-  auto e = OcrError::asset(AssetErrorKind::Download, "download failed", std::filesystem::path("/m/x"))
-               .with_source(HttpClientError{7, 0, "first"})
-               .with_source(OrtApiError{3, "second"});
+  auto e =
+      OcrError::asset(AssetErrorKind::Download, "download failed", std::filesystem::path("/m/x"))
+          .with_source(HttpClientError{7, 0, "first"})
+          .with_source(OrtApiError{3, "second"});
   ASSERT_NE(e.source(), nullptr);
   ASSERT_TRUE(std::holds_alternative<OrtApiError>(*e.source()));
   EXPECT_EQ(std::get<OrtApiError>(*e.source()).message, "second");
   EXPECT_EQ(e.to_string(), "download failed");
 
-  const auto fs = OcrError::asset(AssetErrorKind::Io, "m").with_source(std::make_error_code(std::errc::io_error));
+  const auto fs = OcrError::asset(AssetErrorKind::Io, "m")
+                      .with_source(std::make_error_code(std::errc::io_error));
   ASSERT_NE(fs.source(), nullptr);
-  EXPECT_EQ(std::get<FileSystemError>(*fs.source()).code, std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(std::get<FileSystemError>(*fs.source()).code,
+            std::make_error_code(std::errc::io_error));
 
   EXPECT_EQ(OcrError::cancelled().with_source(ArrayShapeError{"shape"}).source(), nullptr);
 
@@ -100,15 +109,17 @@ TEST(OcrError, SourceIsReplacedNeverRenderedAndDroppedOnCancellation) {
 TEST(OcrError, WithPathFillsOnlyAnAssetErrorWithoutPath) {
   const std::filesystem::path p("/models/rec.onnx");
   EXPECT_EQ(OcrError::asset(AssetErrorKind::Io, "m").with_path(p).path(), p);
-  EXPECT_EQ(OcrError::asset(AssetErrorKind::Io, "m", std::filesystem::path("/old")).with_path(p).path(),
-            std::filesystem::path("/old"));
+  EXPECT_EQ(
+      OcrError::asset(AssetErrorKind::Io, "m", std::filesystem::path("/old")).with_path(p).path(),
+      std::filesystem::path("/old"));
   for (const OcrError& e : one_of_each()) {
     if (e.category() == OcrErrorCategory::Asset) continue;
     const auto out = e.with_path(p);
     EXPECT_FALSE(out.path()) << e.to_string();
     EXPECT_EQ(out.to_string(), e.to_string());
   }
-  const std::expected<void, OcrError> bad = std::unexpected(OcrError::asset(AssetErrorKind::NotFound, "m"));
+  const std::expected<void, OcrError> bad =
+      std::unexpected(OcrError::asset(AssetErrorKind::NotFound, "m"));
   EXPECT_EQ(with_path(bad, p).error().path(), p);
 }
 

@@ -1,9 +1,8 @@
-#include <glintocr/geometry.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <glintocr/geometry.hpp>
 #include <limits>
 #include <string>
 
@@ -48,11 +47,11 @@ TEST(GeometryFit, SideLimitsTable) {
       {2500, 100, 2016, 96},  // r = 0.8; the long side may end above the limit
       {600, 20, 896, 32},     // r = 1.5: 900 -> 896, 30 -> 32
       {100, 10, 288, 32},
-      {2000, 10, 6016, 32},   // the second rule never looks at the long side again
-      {50, 50, 50, 50},       // inside both limits: not put on the grid
+      {2000, 10, 6016, 32},  // the second rule never looks at the long side again
+      {50, 50, 50, 50},      // inside both limits: not put on the grid
       {1000, 31, 1000, 31},
-      {2000, 40, 2000, 40},   // long side equal to the limit
-      {70, 30, 70, 30},       // short side equal to the limit
+      {2000, 40, 2000, 40},  // long side equal to the limit
+      {70, 30, 70, 30},      // short side equal to the limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -89,17 +88,18 @@ TEST(GeometryPad, BandsTable) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {200, 20, -1.0f, 30, 60, 20},   // t = 30, d = 40
-      {200, 21, -1.0f, 30, 59, 19},   // d = 39
-      {200, 30, -1.0f, 30, 60, 15},   // h equal to min_height pads
-      {200, 31, -1.0f, 30, 31, 0},    // ratio rule off
-      {1000, 100, 8.0f, 30, 250, 75}, // t = 125, d = 150
-      {800, 100, 8.0f, 30, 100, 0},   // ratio exactly reached: no band
-      {400, 60, nan, 30, 60, 0},      // NaN never exceeds: no band
-      {400, 20, nan, 30, 60, 20},     // too low; NaN ratio gives t = min_height
+      {200, 20, -1.0f, 30, 60, 20},    // t = 30, d = 40
+      {200, 21, -1.0f, 30, 59, 19},    // d = 39
+      {200, 30, -1.0f, 30, 60, 15},    // h equal to min_height pads
+      {200, 31, -1.0f, 30, 31, 0},     // ratio rule off
+      {1000, 100, 8.0f, 30, 250, 75},  // t = 125, d = 150
+      {800, 100, 8.0f, 30, 100, 0},    // ratio exactly reached: no band
+      {400, 60, nan, 30, 60, 0},       // NaN never exceeds: no band
+      {400, 20, nan, 30, 60, 20},      // too low; NaN ratio gives t = min_height
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " ratio " + std::to_string(c.ratio));
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " ratio " +
+                 std::to_string(c.ratio));
     RgbImage image = flat_image(c.w, c.h, 200);
     auto padded = pad_vertically(image, c.ratio, c.min_height);
     ASSERT_TRUE(padded) << padded.error();
@@ -179,14 +179,17 @@ TEST(GeometryCrop, ClosedFormMatrixAndWarpAgreeOnAPerspectiveQuad) {
   EXPECT_EQ(t.projection.kind, TransformKind::Projective);
   const Point crop_corners[] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
   for (std::size_t i = 0; i < 4; ++i) {
-    expect_near(homogeneous(t.matrix, crop_corners[i]), quad[i], 2e-3f, "matrix corner " + std::to_string(i));
-    expect_near(t.projection.apply(crop_corners[i]), quad[i], 2e-3f, "projection corner " + std::to_string(i));
+    expect_near(homogeneous(t.matrix, crop_corners[i]), quad[i], 2e-3f,
+                "matrix corner " + std::to_string(i));
+    expect_near(t.projection.apply(crop_corners[i]), quad[i], 2e-3f,
+                "projection corner " + std::to_string(i));
   }
   // The colour of a crop pixel is the colour at its mapped position (positions are coded in R, G);
   // both sampler passes truncate, so a value may fall up to two below.
   for (Point p : {Point{10, 10}, Point{70, 45}, Point{120, 80}}) {
     const Point s = t.projection.apply(p);
-    const std::uint8_t* px = region->crop.pixel(static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y));
+    const std::uint8_t* px =
+        region->crop.pixel(static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y));
     EXPECT_NEAR(px[0], s.x - 1.0f, 1.01f);
     EXPECT_NEAR(px[1], s.y - 1.0f, 1.01f);
   }
@@ -200,7 +203,8 @@ TEST(GeometryCrop, TallCropsTurnAQuarterFromRatioOneAndAHalf) {
   };
   for (const Case c : {Case{30, 45, true}, Case{30, 44, false}}) {
     SCOPED_TRACE(std::to_string(c.h));
-    const Quad quad = {Point{20, 20}, Point{20 + c.w, 20}, Point{20 + c.w, 20 + c.h}, Point{20, 20 + c.h}};
+    const Quad quad = {Point{20, 20}, Point{20 + c.w, 20}, Point{20 + c.w, 20 + c.h},
+                       Point{20, 20 + c.h}};
     auto region = crop_text_region(image, quad, CropTransformRequest::Build);
     ASSERT_TRUE(region) << region.error();
     const RgbImage& crop = region->crop;
@@ -211,8 +215,10 @@ TEST(GeometryCrop, TallCropsTurnAQuarterFromRatioOneAndAHalf) {
     EXPECT_EQ(t.crop_size, (Size2{crop.width, crop.height}));
     for (Point p : {Point{0, 0}, Point{3, 7}, Point{static_cast<float>(crop.width - 1), 0}}) {
       // Turned pixel (x', y') is unturned (W - 1 - y', x'): the top of the box becomes the left.
-      const Point expected = c.turned ? Point{20 + (c.w - 1 - p.y), 20 + p.x} : Point{20 + p.x, 20 + p.y};
-      const std::uint8_t* px = crop.pixel(static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y));
+      const Point expected =
+          c.turned ? Point{20 + (c.w - 1 - p.y), 20 + p.x} : Point{20 + p.x, 20 + p.y};
+      const std::uint8_t* px =
+          crop.pixel(static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y));
       EXPECT_EQ(px[0], expected.x);
       EXPECT_EQ(px[1], expected.y);
       expect_near(homogeneous(t.matrix, p), expected, 1e-3f, "matrix");

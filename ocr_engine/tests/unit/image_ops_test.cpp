@@ -1,8 +1,7 @@
-#include <glintocr/image_ops.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <glintocr/image_ops.hpp>
 #include <vector>
 
 namespace glintocr {

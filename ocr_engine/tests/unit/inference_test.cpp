@@ -1,15 +1,13 @@
-#include <glintocr/config.hpp>
-#include <glintocr/inference.hpp>
-
-#include "onnx_test_models.hpp"
-
-#include <onnxruntime_c_api.h>
-
 #include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <glintocr/config.hpp>
+#include <glintocr/inference.hpp>
 #include <string>
-#include <unistd.h>
+
+#include "onnx_test_models.hpp"
 
 // ONNX Runtime keeps one small allocation of its own past exit (it shows with a bare CreateEnv
 // and ReleaseEnv too); the leak checker of the sanitizer build is told to ignore that library only.
@@ -27,14 +25,16 @@ using testing::OnnxGraph;
 const std::vector<Dim> kAny4 = {kAnyDim, kAnyDim, kAnyDim, kAnyDim};
 const InputShape kDetInput = {1, 3, kAnyDim, kAnyDim};
 const std::vector<Dim> kDetOutput = {1, 1, kAnyDim, kAnyDim};
-const std::vector<OnnxDim> kDynamic4 = {std::string("n"), std::int64_t{3}, std::string("h"), std::string("w")};
+const std::vector<OnnxDim> kDynamic4 = {std::string("n"), std::int64_t{3}, std::string("h"),
+                                        std::string("w")};
 
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::filesystem::temp_directory_path() /
-           ("glintocr-runner-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+           ("glintocr-runner-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
+            info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -53,8 +53,9 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, MissingFileAndFolderFailBeforeLoading) {
   auto missing = load_onnx_model(dir_ / "absent.onnx", inference_, kDetInput, kDetOutput);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "ONNX model file not found at " + (dir_ / "absent.onnx").string() +
-                                             "; check the config model path or prepare the model cache");
+  EXPECT_EQ(missing.error().to_string(),
+            "ONNX model file not found at " + (dir_ / "absent.onnx").string() +
+                "; check the config model path or prepare the model cache");
   EXPECT_EQ(missing.error().asset_kind(), AssetErrorKind::NotFound);
   EXPECT_EQ(missing.error().path(), dir_ / "absent.onnx");
   ASSERT_NE(missing.error().source(), nullptr);
@@ -105,19 +106,29 @@ TEST_F(RunnerTest, ShapeContractViolationsAreInvalidData) {
        kDetInput, kDetOutput, "OCR model {path} must have exactly one image input, got 2", true},
       {"int64_input", identity_graph(kDynamic4, kDynamic4, kOnnxInt64), kDetInput, kDetOutput,
        "ONNX input 'x' must be a float32 tensor, got tensor(int64)"},
-      {"rank3_input", identity_graph(rank3, rank3), kDetInput, kDetOutput, "ONNX input 'x' must have rank 4, got 3"},
+      {"rank3_input", identity_graph(rank3, rank3), kDetInput, kDetOutput,
+       "ONNX input 'x' must have rank 4, got 3"},
       {"zero_dim",
-       identity_graph({std::int64_t{1}, std::int64_t{3}, std::int64_t{0}, std::int64_t{4}}, kDynamic4), kDetInput,
-       kDetOutput, "ONNX input dimension 2 must not be zero"},
+       identity_graph({std::int64_t{1}, std::int64_t{3}, std::int64_t{0}, std::int64_t{4}},
+                      kDynamic4),
+       kDetInput, kDetOutput, "ONNX input dimension 2 must not be zero"},
       {"fixed_mismatch",
-       identity_graph({std::int64_t{1}, std::int64_t{1}, std::string("h"), std::string("w")}, kDynamic4), kDetInput,
-       kDetOutput,
-       "ONNX input dimension 1 must be 3, got 1; check the model, image shape, dictionary, or labels"},
-      {"output_rank", identity_graph(kDynamic4, kDynamic4), {kAnyDim, 3, 48, kAnyDim},
-       {kAnyDim, kAnyDim, 6627}, "ONNX output 'y' must have rank 3, got 4"},
+       identity_graph({std::int64_t{1}, std::int64_t{1}, std::string("h"), std::string("w")},
+                      kDynamic4),
+       kDetInput, kDetOutput,
+       "ONNX input dimension 1 must be 3, got 1; check the model, image shape, dictionary, or "
+       "labels"},
+      {"output_rank",
+       identity_graph(kDynamic4, kDynamic4),
+       {kAnyDim, 3, 48, kAnyDim},
+       {kAnyDim, kAnyDim, 6627},
+       "ONNX output 'y' must have rank 3, got 4"},
       {"output_classes",
-       identity_graph(kDynamic4, {std::string("n"), std::int64_t{3}, std::string("h"), std::string("w")}), kDetInput,
-       kDetOutput, "ONNX output dimension 1 must be 1, got 3; check the model, image shape, dictionary, or labels"},
+       identity_graph(kDynamic4,
+                      {std::string("n"), std::int64_t{3}, std::string("h"), std::string("w")}),
+       kDetInput, kDetOutput,
+       "ONNX output dimension 1 must be 1, got 3; check the model, image shape, dictionary, or "
+       "labels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +137,8 @@ TEST_F(RunnerTest, ShapeContractViolationsAreInvalidData) {
     ASSERT_FALSE(r);
     std::string tail = c.message_tail;
     if (auto at = tail.find("{path}"); at != std::string::npos) tail.replace(at, 6, path.string());
-    const std::string expected = c.bare ? tail : "incompatible ONNX model " + path.string() + ": " + tail;
+    const std::string expected =
+        c.bare ? tail : "incompatible ONNX model " + path.string() + ": " + tail;
     EXPECT_EQ(r.error().to_string(), expected);
     EXPECT_EQ(r.error().asset_kind(), AssetErrorKind::InvalidData);
     EXPECT_EQ(r.error().path(), path);
@@ -147,7 +159,8 @@ TEST_F(RunnerTest, DynamicBatchResolvesToTheExpectationAndIsEnforced) {
   auto m = load_onnx_model(path, inference_, kDetInput, kAny4);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->input_shape, (InputShape{1, 3, kAnyDim, kAnyDim}));
-  EXPECT_EQ(m->output_shape, (std::vector<Dim>{kAnyDim, 3, kAnyDim, kAnyDim}));  // a declared extent is kept
+  EXPECT_EQ(m->output_shape,
+            (std::vector<Dim>{kAnyDim, 3, kAnyDim, kAnyDim}));  // a declared extent is kept
   EXPECT_EQ(m->model_path, path);
 
   CancelHandle cancel;
@@ -222,7 +235,8 @@ TEST_F(RunnerTest, OutputBatchMustMatchInputBatch) {
               .inputs = {{"x", kOnnxFloat, kDynamic4}},
               .outputs = {{"y", kOnnxFloat, {std::string("n"), std::int64_t{2}}}}};
   auto path = model("batch5.onnx", g);
-  auto m = load_onnx_model(path, inference_, {kAnyDim, 3, kAnyDim, kAnyDim}, std::vector<Dim>{kAnyDim, 2});
+  auto m = load_onnx_model(path, inference_, {kAnyDim, 3, kAnyDim, kAnyDim},
+                           std::vector<Dim>{kAnyDim, 2});
   ASSERT_TRUE(m) << m.error();
   CancelHandle cancel;
   auto r = run_model(*m, FloatArray::zeros({6, 3, 2, 2}), cancel);

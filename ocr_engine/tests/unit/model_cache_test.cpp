@@ -1,12 +1,8 @@
-#include <glintocr/model.hpp>
-#include <qel/test_fakes/http_server.hpp>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <glintocr/model.hpp>
+#include <qel/test_fakes/http_server.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,9 +178,11 @@ TEST_F(ModelCacheTest, MissingFilesAreDownloadedVerifiedAndInstalled) {
   EXPECT_EQ(read_file(dir_ / "test_cls.onnx"), fake().cls);
   EXPECT_EQ(read_file(dir_ / "test_rec.onnx"), fake().rec);
   EXPECT_EQ(read_file(dir_ / "test_dict.txt"), fake().dict);
-  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath}) EXPECT_EQ(hub_.hits(path), 1) << path;
-  EXPECT_EQ(entries(), (std::vector<std::string>{".glintocr-model-cache.lock", "test_cls.onnx", "test_det.onnx",
-                                                 "test_dict.txt", "test_rec.onnx"}));
+  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath})
+    EXPECT_EQ(hub_.hits(path), 1) << path;
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{".glintocr-model-cache.lock", "test_cls.onnx",
+                                      "test_det.onnx", "test_dict.txt", "test_rec.onnx"}));
   EXPECT_EQ(fs::file_size(lock_file()), 0u);
 
   // A second call only verifies.
@@ -205,9 +205,9 @@ TEST_F(ModelCacheTest, WrongDigestOfAPresentFileFailsAndLeavesItAlone) {
   const auto result = ensure_models(dir_, profile_, kAll, DownloadMode::allow);
   ASSERT_FALSE(result);
   const fs::path path = dir_ / "test_rec.onnx";
-  EXPECT_EQ(result.error().to_string(), "failed to prepare test recognition model: sha256 mismatch for " +
-                                            path.string() + ": expected " + fake().rec_sha + ", got " +
-                                            sha256_hex("tampered"));
+  EXPECT_EQ(result.error().to_string(),
+            "failed to prepare test recognition model: sha256 mismatch for " + path.string() +
+                ": expected " + fake().rec_sha + ", got " + sha256_hex("tampered"));
   EXPECT_EQ(result.error().asset_kind(), AssetErrorKind::ChecksumMismatch);
   EXPECT_EQ(result.error().path(), path);
   EXPECT_EQ(result.error().source(), nullptr);
@@ -219,7 +219,8 @@ TEST_F(ModelCacheTest, ADirectoryAtTheAssetNameIsNotAFile) {
   fs::create_directories(dir_ / "test_det.onnx");
   const auto result = ensure_model_asset(dir_, profile_.det, DownloadMode::allow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "model asset path is not a file: " + (dir_ / "test_det.onnx").string());
+  EXPECT_EQ(result.error().to_string(),
+            "model asset path is not a file: " + (dir_ / "test_det.onnx").string());
   EXPECT_EQ(result.error().asset_kind(), AssetErrorKind::Io);
 }
 
@@ -228,9 +229,10 @@ TEST_F(ModelCacheTest, OfflineMissingFileIsNotFoundWithoutLock) {
   const auto result = ensure_models(dir_, profile_, kAll, DownloadMode::offline);
   ASSERT_FALSE(result);
   const fs::path path = dir_ / "test_det.onnx";
-  EXPECT_EQ(result.error().to_string(), "failed to prepare test detection model: missing model asset test "
-                                        "detection model at " + path.string() +
-                                            "; allow downloads or place the file in the model cache");
+  EXPECT_EQ(result.error().to_string(),
+            "failed to prepare test detection model: missing model asset test "
+            "detection model at " +
+                path.string() + "; allow downloads or place the file in the model cache");
   EXPECT_EQ(result.error().asset_kind(), AssetErrorKind::NotFound);
   EXPECT_EQ(result.error().path(), path);
   EXPECT_TRUE(fs::is_directory(dir_));
@@ -258,26 +260,27 @@ TEST_F(ModelCacheTest, DownloadFailuresLeaveNoPartOrFinalFile) {
   const std::string rec_url = hub_.base() + kRecPath;
   const fs::path rec = dir_ / "test_rec.onnx";
   const std::vector<Case> cases = {
-      {"404", route([](Route& r) { r.status = 404; r.body = "nope"; }), "download returned an error for " + rec_url, AssetErrorKind::Download},
-      {"500 without body", route([](Route& r) { r.status = 500; }), "download returned an error for " + rec_url, AssetErrorKind::Download},
-      {"wrong body",
-       ok_route("not the model"),
-       "sha256 mismatch for " + rec.string() + ": expected " + fake().rec_sha + ", got " + sha256_hex("not the model"),
+      {"404", route([](Route& r) {
+         r.status = 404;
+         r.body = "nope";
+       }),
+       "download returned an error for " + rec_url, AssetErrorKind::Download},
+      {"500 without body", route([](Route& r) { r.status = 500; }),
+       "download returned an error for " + rec_url, AssetErrorKind::Download},
+      {"wrong body", ok_route("not the model"),
+       "sha256 mismatch for " + rec.string() + ": expected " + fake().rec_sha + ", got " +
+           sha256_hex("not the model"),
        AssetErrorKind::ChecksumMismatch},
-      {"body cut short",
-       route([](Route& r) {
+      {"body cut short", route([](Route& r) {
          r.body = fake().rec.substr(0, 1000);
          r.content_length = fake().rec.size();
        }),
-       "failed to read response body for " + rec_url,
-       AssetErrorKind::Download},
-      {"redirect to plain http",
-       route([&](Route& r) {
+       "failed to read response body for " + rec_url, AssetErrorKind::Download},
+      {"redirect to plain http", route([&](Route& r) {
          r.status = 302;
          r.extra_headers = "Location: " + hub_.base() + kDetPath + "\r\n";
        }),
-       "failed to download test recognition model from " + rec_url,
-       AssetErrorKind::Download},
+       "failed to download test recognition model from " + rec_url, AssetErrorKind::Download},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +290,8 @@ TEST_F(ModelCacheTest, DownloadFailuresLeaveNoPartOrFinalFile) {
     hub_.set(kRecPath, c.rec_route);
     const auto result = ensure_models(dir_, profile_, kAll, DownloadMode::allow);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "failed to prepare test recognition model: " + c.expected);
+    EXPECT_EQ(result.error().to_string(),
+              "failed to prepare test recognition model: " + c.expected);
     EXPECT_EQ(result.error().asset_kind(), c.kind);
     EXPECT_EQ(result.error().path(), rec);
     EXPECT_FALSE(fs::exists(rec));
@@ -364,8 +368,9 @@ class SelfSignedTlsServer {
  public:
   explicit SelfSignedTlsServer(const fs::path& dir) {
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+    if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                       "subjectAltName=IP:127.0.0.1"})) {
       return;
     }
@@ -375,8 +380,8 @@ class SelfSignedTlsServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                     "-key", key, "-www"};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     cert,      "-key",     key,       "-www"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -430,9 +435,11 @@ TEST_F(ModelCacheTest, TlsPeerThatCannotBeVerifiedIsRefused) {
   fs::create_directories(dir_);
   const auto result = ensure_model_asset(dir_, asset, DownloadMode::allow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "failed to download test detection model from " + asset.url);
+  EXPECT_EQ(result.error().to_string(),
+            "failed to download test detection model from " + asset.url);
   ASSERT_NE(result.error().source(), nullptr);
-  EXPECT_EQ(std::get<HttpClientError>(*result.error().source()).curl_code, 60)  // CURLE_PEER_FAILED_VERIFICATION
+  EXPECT_EQ(std::get<HttpClientError>(*result.error().source()).curl_code,
+            60)  // CURLE_PEER_FAILED_VERIFICATION
       << std::get<HttpClientError>(*result.error().source()).message;
   EXPECT_FALSE(fs::exists(dir_ / "test_det.onnx"));
 }
@@ -444,7 +451,8 @@ TEST_F(ModelCacheTest, FileAppearingBeforeTheBodyIsNotReplaced) {
              r.body = fake().det;
              r.before_response = [&] { write_file(path, "placed by someone else"); };
            }));
-  const auto result = ensure_model_asset((fs::create_directories(dir_), dir_), profile_.det, DownloadMode::allow);
+  const auto result =
+      ensure_model_asset((fs::create_directories(dir_), dir_), profile_.det, DownloadMode::allow);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "refusing to replace existing model file " + path.string() +
                                             " while installing test detection model");
@@ -482,7 +490,8 @@ TEST_F(ModelCacheTest, UnpinnedAssetsAreRefusedPresentOrMissing) {
   const fs::path path = dir_ / "test_det.onnx";
   fs::create_directories(dir_);
   const std::string expected =
-      "no pinned sha256 for test detection model; refusing to use unverified model file " + path.string();
+      "no pinned sha256 for test detection model; refusing to use unverified model file " +
+      path.string();
 
   auto missing = ensure_model_asset(dir_, asset, DownloadMode::allow);
   ASSERT_FALSE(missing);
@@ -502,7 +511,8 @@ TEST_F(ModelCacheTest, BuiltInUnpinnedProfileCannotBeInstalled) {
   const auto result = ensure_models(dir_, p, kDetRec, DownloadMode::allow);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
-            "failed to prepare PP-OCRv6 small detection model: no pinned sha256 for PP-OCRv6 small detection "
+            "failed to prepare PP-OCRv6 small detection model: no pinned sha256 for PP-OCRv6 small "
+            "detection "
             "model; refusing to use unverified model file " +
                 (dir_ / "PP-OCRv6_det_small.onnx").string());
 }
@@ -523,7 +533,8 @@ TEST_F(ModelCacheTest, LockFileThatCannotBeOpened) {
   serve_all(hub_);
   const auto result = ensure_models(dir_, profile_, kAll, DownloadMode::allow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "failed to open model cache lock " + (dir_ / kModelCacheLockName).string());
+  EXPECT_EQ(result.error().to_string(),
+            "failed to open model cache lock " + (dir_ / kModelCacheLockName).string());
   EXPECT_EQ(hub_.total_hits(), 0);
 }
 
@@ -556,7 +567,8 @@ TEST_F(ModelCacheTest, TwoThreadsDownloadEachFileOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
-  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath}) EXPECT_EQ(hub_.hits(path), 1) << path;
+  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath})
+    EXPECT_EQ(hub_.hits(path), 1) << path;
   EXPECT_EQ(read_file(dir_ / "test_det.onnx"), fake().det);
 }
 
@@ -564,7 +576,8 @@ TEST_F(ModelCacheTest, TwoThreadsDownloadEachFileOnce) {
 TEST(ModelCacheChild, EnsureModels) {
   const char* dir = std::getenv("GLINTOCR_TEST_CHILD_CACHE");
   const char* hub = std::getenv("GLINTOCR_TEST_CHILD_HUB");
-  if (dir == nullptr || hub == nullptr) GTEST_SKIP() << "helper for TwoProcessesDownloadEachFileOnce";
+  if (dir == nullptr || hub == nullptr)
+    GTEST_SKIP() << "helper for TwoProcessesDownloadEachFileOnce";
   const auto r = ensure_models(dir, test_profile(hub), kAll, DownloadMode::allow);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
@@ -593,7 +606,8 @@ TEST_F(ModelCacheTest, TwoProcessesDownloadEachFileOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
-  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath}) EXPECT_EQ(hub_.hits(path), 1) << path;
+  for (const char* path : {kDetPath, kClsPath, kRecPath, kDictPath})
+    EXPECT_EQ(hub_.hits(path), 1) << path;
   EXPECT_EQ(read_file(dir_ / "test_rec.onnx"), fake().rec);
 }
 
@@ -602,7 +616,8 @@ TEST(Sha256File, KnownVectorAndMissingFile) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   write_file(dir / "abc", "abc");
-  EXPECT_EQ(sha256_file(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const auto missing = sha256_file(dir / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().asset_kind(), AssetErrorKind::NotFound);

@@ -1,8 +1,7 @@
-#include <glintocr/model.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <glintocr/model.hpp>
 #include <string>
 #include <vector>
 
@@ -25,22 +24,25 @@ TEST(ModelProfiles, TableOrderFamiliesAndFiles) {
     std::string_view name, family, det, cls, rec, dict;
   };
   const std::vector<Row> rows = {
-      {"ppocrv6-small", "PP-OCRv6", "PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx",
-       "PP-OCRv6_rec_small.onnx", "ppocrv6_dict.txt"},
+      {"ppocrv6-small", "PP-OCRv6", "PP-OCRv6_det_small.onnx",
+       "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "PP-OCRv6_rec_small.onnx", "ppocrv6_dict.txt"},
       {"ppocrv6-tiny", "PP-OCRv6", "PP-OCRv6_det_tiny.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx",
        "PP-OCRv6_rec_tiny.onnx", "ppocrv6_tiny_dict.txt"},
-      {"ppocrv6-medium", "PP-OCRv6", "PP-OCRv6_det_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx",
-       "PP-OCRv6_rec_medium.onnx", "ppocrv6_dict.txt"},
-      {"ppocrv4-en-mobile", "PP-OCRv4", "en_PP-OCRv3_det_mobile.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx",
-       "en_PP-OCRv4_rec_mobile.onnx", "en_dict.txt"},
+      {"ppocrv6-medium", "PP-OCRv6", "PP-OCRv6_det_medium.onnx",
+       "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "PP-OCRv6_rec_medium.onnx", "ppocrv6_dict.txt"},
+      {"ppocrv4-en-mobile", "PP-OCRv4", "en_PP-OCRv3_det_mobile.onnx",
+       "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "en_PP-OCRv4_rec_mobile.onnx", "en_dict.txt"},
       {"ppocrv5-ch-mobile", "PP-OCRv5", "ch_PP-OCRv5_det_mobile.onnx",
-       "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", "ch_PP-OCRv5_rec_mobile.onnx", "ppocrv5_dict.txt"},
+       "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", "ch_PP-OCRv5_rec_mobile.onnx",
+       "ppocrv5_dict.txt"},
       {"ppocrv5-en-mobile", "PP-OCRv5", "ch_PP-OCRv5_det_mobile.onnx",
-       "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", "en_PP-OCRv5_rec_mobile.onnx", "ppocrv5_en_dict.txt"},
+       "ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", "en_PP-OCRv5_rec_mobile.onnx",
+       "ppocrv5_en_dict.txt"},
       {"ppocrv5-ch-server", "PP-OCRv5", "ch_PP-OCRv5_det_server.onnx",
-       "ch_PP-LCNet_x1_0_textline_ori_cls_server.onnx", "ch_PP-OCRv5_rec_server.onnx", "ppocrv5_dict.txt"},
-      {"ppocrv4-ch-mobile", "PP-OCRv4", "ch_PP-OCRv4_det_infer.onnx", "ch_ppocr_mobile_v2.0_cls_infer.onnx",
-       "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"},
+       "ch_PP-LCNet_x1_0_textline_ori_cls_server.onnx", "ch_PP-OCRv5_rec_server.onnx",
+       "ppocrv5_dict.txt"},
+      {"ppocrv4-ch-mobile", "PP-OCRv4", "ch_PP-OCRv4_det_infer.onnx",
+       "ch_ppocr_mobile_v2.0_cls_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"},
   };
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -75,12 +77,15 @@ TEST(ModelProfiles, DescriptionsOfOneProfile) {
   EXPECT_EQ(p.cls.description, "PP-OCRv5 mobile text-line orientation classifier");
   EXPECT_EQ(p.rec.description, "PP-OCRv5 English mobile recognition model");
   EXPECT_EQ(p.dict.description, "PP-OCRv5 English recognition dictionary");
-  EXPECT_EQ(profile_named(table, "ppocrv6-tiny").dict.description, "PP-OCRv6 tiny recognition dictionary");
-  EXPECT_EQ(profile_named(table, "ppocrv6-small").cls.description, "PP-OCRv4 text direction classifier");
+  EXPECT_EQ(profile_named(table, "ppocrv6-tiny").dict.description,
+            "PP-OCRv6 tiny recognition dictionary");
+  EXPECT_EQ(profile_named(table, "ppocrv6-small").cls.description,
+            "PP-OCRv4 text direction classifier");
 }
 
 TEST(ModelProfiles, DownloadAddresses) {
-  const auto table = model_profiles_for_hub("https://hub.test/owner/repo/");  // trailing slash dropped
+  const auto table =
+      model_profiles_for_hub("https://hub.test/owner/repo/");  // trailing slash dropped
   const std::string base(kHub);
   struct Row {
     std::string_view profile;
@@ -88,14 +93,20 @@ TEST(ModelProfiles, DownloadAddresses) {
     std::string_view path;
   };
   const std::vector<Row> rows = {
-      {"ppocrv6-small", AssetKind::det, "/resolve/v3.9.0/onnx/PP-OCRv6/det/PP-OCRv6_det_small.onnx"},
-      {"ppocrv6-small", AssetKind::cls, "/resolve/v3.9.0/onnx/PP-OCRv4/cls/ch_ppocr_mobile_v2.0_cls_mobile.onnx"},
-      {"ppocrv6-small", AssetKind::rec, "/resolve/v3.9.0/onnx/PP-OCRv6/rec/PP-OCRv6_rec_small.onnx"},
-      {"ppocrv6-small", AssetKind::dict, "/resolve/master/paddle/PP-OCRv6/rec/PP-OCRv6_rec_small/ppocrv6_dict.txt"},
-      {"ppocrv6-medium", AssetKind::dict, "/resolve/master/paddle/PP-OCRv6/rec/PP-OCRv6_rec_small/ppocrv6_dict.txt"},
+      {"ppocrv6-small", AssetKind::det,
+       "/resolve/v3.9.0/onnx/PP-OCRv6/det/PP-OCRv6_det_small.onnx"},
+      {"ppocrv6-small", AssetKind::cls,
+       "/resolve/v3.9.0/onnx/PP-OCRv4/cls/ch_ppocr_mobile_v2.0_cls_mobile.onnx"},
+      {"ppocrv6-small", AssetKind::rec,
+       "/resolve/v3.9.0/onnx/PP-OCRv6/rec/PP-OCRv6_rec_small.onnx"},
+      {"ppocrv6-small", AssetKind::dict,
+       "/resolve/master/paddle/PP-OCRv6/rec/PP-OCRv6_rec_small/ppocrv6_dict.txt"},
+      {"ppocrv6-medium", AssetKind::dict,
+       "/resolve/master/paddle/PP-OCRv6/rec/PP-OCRv6_rec_small/ppocrv6_dict.txt"},
       {"ppocrv6-tiny", AssetKind::dict,
        "/resolve/master/paddle/PP-OCRv6/rec/PP-OCRv6_rec_tiny/ppocrv6_tiny_dict.txt"},
-      {"ppocrv4-en-mobile", AssetKind::det, "/resolve/v3.9.0/onnx/PP-OCRv4/det/en_PP-OCRv3_det_mobile.onnx"},
+      {"ppocrv4-en-mobile", AssetKind::det,
+       "/resolve/v3.9.0/onnx/PP-OCRv4/det/en_PP-OCRv3_det_mobile.onnx"},
       {"ppocrv4-en-mobile", AssetKind::dict,
        "/resolve/v3.9.0/paddle/PP-OCRv4/rec/en_PP-OCRv4_rec_mobile/en_dict.txt"},
       {"ppocrv5-ch-mobile", AssetKind::cls,
@@ -104,7 +115,8 @@ TEST(ModelProfiles, DownloadAddresses) {
        "/resolve/v3.9.0/paddle/PP-OCRv5/rec/ch_PP-OCRv5_rec_server/ppocrv5_dict.txt"},
       {"ppocrv5-en-mobile", AssetKind::dict,
        "/resolve/v3.9.0/paddle/PP-OCRv5/rec/en_PP-OCRv5_rec_mobile/ppocrv5_en_dict.txt"},
-      {"ppocrv4-ch-mobile", AssetKind::rec, "/resolve/v3.9.0/onnx/PP-OCRv4/rec/ch_PP-OCRv4_rec_infer.onnx"},
+      {"ppocrv4-ch-mobile", AssetKind::rec,
+       "/resolve/v3.9.0/onnx/PP-OCRv4/rec/ch_PP-OCRv4_rec_infer.onnx"},
       {"ppocrv4-ch-mobile", AssetKind::dict,
        "/resolve/v3.9.0/paddle/PP-OCRv4/rec/ch_PP-OCRv4_rec_infer/ppocr_keys_v1.txt"},
   };
@@ -133,7 +145,8 @@ TEST(FindModelProfile, AsciiCaseInsensitiveExactName) {
   EXPECT_EQ(find_model_profile("ppocrv6-small")->name, "ppocrv6-small");
   EXPECT_EQ(find_model_profile("PPOCRV6-SMALL")->name, "ppocrv6-small");
   EXPECT_EQ(find_model_profile("PpOcRv4-Ch-Mobile")->name, "ppocrv4-ch-mobile");
-  for (std::string_view miss : {"ppocrv6-small ", "PP-OCRv6", "", "ppocrv6-smal", "ppocrv6_small"}) {
+  for (std::string_view miss :
+       {"ppocrv6-small ", "PP-OCRv6", "", "ppocrv6-smal", "ppocrv6_small"}) {
     EXPECT_FALSE(find_model_profile(miss)) << "'" << miss << "'";
   }
 }
@@ -160,15 +173,17 @@ TEST(ModelHub, EnvironmentOverridesTheBuiltInBase) {
   EXPECT_NE(built_in.back(), '/');
   ::setenv("QEL_MODEL_HUB", "http://127.0.0.1:8080/mirror//", 1);
   EXPECT_EQ(model_hub_base(), "http://127.0.0.1:8080/mirror");
-  EXPECT_EQ(model_profiles_for_hub(model_hub_base()).front().det.url,
-            "http://127.0.0.1:8080/mirror/resolve/v3.9.0/onnx/PP-OCRv6/det/PP-OCRv6_det_small.onnx");
+  EXPECT_EQ(
+      model_profiles_for_hub(model_hub_base()).front().det.url,
+      "http://127.0.0.1:8080/mirror/resolve/v3.9.0/onnx/PP-OCRv6/det/PP-OCRv6_det_small.onnx");
   ::setenv("QEL_MODEL_HUB", "", 1);
   EXPECT_EQ(model_hub_base(), built_in);
   ::unsetenv("QEL_MODEL_HUB");
 }
 
 TEST(PartPath, AppendsToTheFileName) {
-  EXPECT_EQ(part_path("/cache/PP-OCRv6_det_small.onnx"), std::filesystem::path("/cache/PP-OCRv6_det_small.onnx.part"));
+  EXPECT_EQ(part_path("/cache/PP-OCRv6_det_small.onnx"),
+            std::filesystem::path("/cache/PP-OCRv6_det_small.onnx.part"));
   EXPECT_EQ(part_path("dict.txt"), std::filesystem::path("dict.txt.part"));
 }
 

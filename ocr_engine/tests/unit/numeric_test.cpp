@@ -1,8 +1,7 @@
-#include <glintocr/numeric.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <glintocr/numeric.hpp>
 #include <limits>
 #include <vector>
 
@@ -39,8 +38,9 @@ TEST(Numeric, SaturatingConversions) {
 }
 
 TEST(Numeric, RoundToU8MatchesRoundHalfAwayFromZero) {
-  std::vector<float> values = {kNaN,  -kInf, -0.5f, -0.49999997f, -0.0f, 0.0f,    0.49999997f, 0.5f,
-                               1.5f,  2.5f,  254.49998f, 254.5f, 254.50002f, 255.0f, 300.0f, kInf};
+  std::vector<float> values = {kNaN,        -kInf,  -0.5f,  -0.49999997f, -0.0f,      0.0f,
+                               0.49999997f, 0.5f,   1.5f,   2.5f,         254.49998f, 254.5f,
+                               254.50002f,  255.0f, 300.0f, kInf};
   for (float v = -2.0f; v < 258.0f; v += 0.03125f) values.push_back(v);
   for (float v : values) {
     EXPECT_EQ(round_to_u8(v), saturating_u8(std::round(v))) << v;

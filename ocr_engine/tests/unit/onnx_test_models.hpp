@@ -34,7 +34,8 @@ struct OnnxNode {
   std::vector<float> const_values;
 };
 
-inline OnnxNode op(std::string type, std::vector<std::string> inputs, std::vector<std::string> outputs) {
+inline OnnxNode op(std::string type, std::vector<std::string> inputs,
+                   std::vector<std::string> outputs) {
   OnnxNode n;
   n.op_type = std::move(type);
   n.inputs = std::move(inputs);
@@ -42,7 +43,8 @@ inline OnnxNode op(std::string type, std::vector<std::string> inputs, std::vecto
   return n;
 }
 
-inline OnnxNode constant(std::string output, std::vector<std::int64_t> dims, std::vector<float> values) {
+inline OnnxNode constant(std::string output, std::vector<std::int64_t> dims,
+                         std::vector<float> values) {
   OnnxNode n = op("Constant", {}, {std::move(output)});
   n.const_dims = std::move(dims);
   n.const_values = std::move(values);
@@ -64,7 +66,9 @@ inline void varint(std::string& out, std::uint64_t v) {
   }
   out.push_back(static_cast<char>(v));
 }
-inline void key(std::string& out, int field, int wire) { varint(out, (static_cast<std::uint64_t>(field) << 3) | wire); }
+inline void key(std::string& out, int field, int wire) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | wire);
+}
 inline void int_field(std::string& out, int field, std::int64_t v) {
   key(out, field, 0);
   varint(out, static_cast<std::uint64_t>(v));
@@ -123,7 +127,8 @@ inline std::string node(const OnnxNode& n, int index) {
 
 inline std::string encode_model(const OnnxGraph& g) {
   std::string graph;
-  for (std::size_t i = 0; i < g.nodes.size(); ++i) pb::bytes_field(graph, 1, pb::node(g.nodes[i], static_cast<int>(i)));
+  for (std::size_t i = 0; i < g.nodes.size(); ++i)
+    pb::bytes_field(graph, 1, pb::node(g.nodes[i], static_cast<int>(i)));
   pb::bytes_field(graph, 2, "g");
   for (const auto& v : g.inputs) pb::bytes_field(graph, 11, pb::value_info(v));
   for (const auto& v : g.outputs) pb::bytes_field(graph, 12, pb::value_info(v));
@@ -143,7 +148,8 @@ inline void write_model(const std::filesystem::path& path, const OnnxGraph& g) {
 }
 
 // x -> Identity -> y, both declared with `dims`.
-inline OnnxGraph identity_graph(std::vector<OnnxDim> in_dims, std::vector<OnnxDim> out_dims, int elem = kOnnxFloat) {
+inline OnnxGraph identity_graph(std::vector<OnnxDim> in_dims, std::vector<OnnxDim> out_dims,
+                                int elem = kOnnxFloat) {
   return OnnxGraph{.nodes = {op("Identity", {"x"}, {"y"})},
                    .inputs = {{"x", elem, std::move(in_dims)}},
                    .outputs = {{"y", elem, std::move(out_dims)}}};

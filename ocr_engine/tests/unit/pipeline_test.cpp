@@ -1,12 +1,11 @@
-#include <glintocr/pipeline.hpp>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <glintocr/pipeline.hpp>
 #include <string>
-#include <unistd.h>
 
 namespace glintocr {
 namespace {
@@ -107,7 +106,8 @@ TEST(AssembleItems, BlankTextsAndLowScoresDropTheirItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (ScoreFilter filter : {ScoreFilter::kApply, ScoreFilter::kSkip}) {
-      auto out = assemble_items({item_at(0)}, {result(c.text, c.score)}, {}, filter, 0.5f, CancelHandle{});
+      auto out =
+          assemble_items({item_at(0)}, {result(c.text, c.score)}, {}, filter, 0.5f, CancelHandle{});
       ASSERT_TRUE(out) << out.error();
       const bool kept = filter == ScoreFilter::kApply ? c.kept_with_det : c.kept_without_det;
       ASSERT_EQ(out->size(), kept ? 1u : 0u);
@@ -132,8 +132,14 @@ TEST(AssembleItems, ItemKAlwaysUsesTransformK) {
   }
   auto spans = [](float start, float end) {
     CharSpans s;
-    s.spans.push_back(CharSpan{.text_start = 0, .text_end = 1, .first_step = 0, .end_step = 1,
-                               .start = start, .end = end, .score = 0.9f, .centre = 0.5f});
+    s.spans.push_back(CharSpan{.text_start = 0,
+                               .text_end = 1,
+                               .first_step = 0,
+                               .end_step = 1,
+                               .start = start,
+                               .end = end,
+                               .score = 0.9f,
+                               .centre = 0.5f});
     s.batch_width = 320;
     s.resized_width = 100;
     s.time_steps = 40;
@@ -158,7 +164,8 @@ TEST(AssembleItems, ItemKAlwaysUsesTransformK) {
   // Spans without a transform for their item are an inference error.
   std::vector<RecResult> orphan = {result("a", 0.9f)};
   orphan[0].char_spans = spans(0.0f, 1.0f);
-  auto missing = assemble_items({item_at(0)}, std::move(orphan), {}, ScoreFilter::kApply, 0.5f, CancelHandle{});
+  auto missing = assemble_items({item_at(0)}, std::move(orphan), {}, ScoreFilter::kApply, 0.5f,
+                                CancelHandle{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "recognition crop transform is missing");
   EXPECT_EQ(missing.error().runtime_kind(), RuntimeErrorKind::Inference);
@@ -171,13 +178,26 @@ TEST(AssembleItems, HalfTurnedCropMapsItsCharactersReversed) {
   item.orientation = CropOrientation{.label = "180", .score = 0.99f, .angle = 180};
   std::vector<RecResult> results = {result("ab", 0.9f)};
   CharSpans s;
-  s.spans = {CharSpan{.text_start = 0, .text_end = 1, .first_step = 0, .end_step = 1, .start = 0.0f, .end = 0.5f,
-                      .score = 0.9f, .centre = 0.25f},
-             CharSpan{.text_start = 1, .text_end = 2, .first_step = 1, .end_step = 2, .start = 0.5f, .end = 1.0f,
-                      .score = 0.9f, .centre = 0.75f}};
+  s.spans = {CharSpan{.text_start = 0,
+                      .text_end = 1,
+                      .first_step = 0,
+                      .end_step = 1,
+                      .start = 0.0f,
+                      .end = 0.5f,
+                      .score = 0.9f,
+                      .centre = 0.25f},
+             CharSpan{.text_start = 1,
+                      .text_end = 2,
+                      .first_step = 1,
+                      .end_step = 2,
+                      .start = 0.5f,
+                      .end = 1.0f,
+                      .score = 0.9f,
+                      .centre = 0.75f}};
   results[0].char_spans = s;
-  auto out = assemble_items({item}, std::move(results), std::vector<std::optional<CropTransform>>{t},
-                            ScoreFilter::kApply, 0.5f, CancelHandle{});
+  auto out =
+      assemble_items({item}, std::move(results), std::vector<std::optional<CropTransform>>{t},
+                     ScoreFilter::kApply, 0.5f, CancelHandle{});
   ASSERT_TRUE(out) << out.error();
   const auto& chars = (*out)[0].char_spans->chars;
   // Turned half round, the first character covers the right half of the crop, bottom up.
@@ -188,7 +208,8 @@ TEST(AssembleItems, HalfTurnedCropMapsItsCharactersReversed) {
 TEST(AssembleItems, CancelledHandleStopsAssembly) {
   const CancelHandle cancel;
   cancel.cancel();
-  auto out = assemble_items({item_at(0)}, {result("a", 0.9f)}, {}, ScoreFilter::kApply, 0.5f, cancel);
+  auto out =
+      assemble_items({item_at(0)}, {result("a", 0.9f)}, {}, ScoreFilter::kApply, 0.5f, cancel);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_cancelled());
 }
@@ -209,7 +230,9 @@ class PipelineNew : public ::testing::Test {
     cfg_.rec->dict_path = dir_ / "keys.txt";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write_dict(const std::string& text) { std::ofstream(dir_ / "keys.txt", std::ios::binary) << text; }
+  void write_dict(const std::string& text) {
+    std::ofstream(dir_ / "keys.txt", std::ios::binary) << text;
+  }
 
   std::filesystem::path dir_;
   OcrConfig cfg_;
@@ -219,8 +242,9 @@ TEST_F(PipelineNew, ConfigErrorsCarryTheirContext) {
   cfg_.pipeline.use_rec = false;
   auto r = ocr_pipeline_new(cfg_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "invalid OCR config: at least one of pipeline.use_det or pipeline.use_rec must be true");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "invalid OCR config: at least one of pipeline.use_det or pipeline.use_rec must be true");
 }
 
 TEST_F(PipelineNew, DictionaryProblemsFailTheRecognitionStage) {
@@ -240,9 +264,11 @@ TEST_F(PipelineNew, DictionaryProblemsFailTheRecognitionStage) {
     AssetErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"blank", " \n\r\n\t\u3000\n", "recognition dictionary " + dict + " is empty", AssetErrorKind::InvalidData},
+      {"blank", " \n\r\n\t\u3000\n", "recognition dictionary " + dict + " is empty",
+       AssetErrorKind::InvalidData},
       {"empty", "", "recognition dictionary " + dict + " is empty", AssetErrorKind::InvalidData},
-      {"not_utf8", "a\n\xff\n", "failed to read recognition dictionary " + dict, AssetErrorKind::Io},
+      {"not_utf8", "a\n\xff\n", "failed to read recognition dictionary " + dict,
+       AssetErrorKind::Io},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,9 +285,10 @@ TEST_F(PipelineNew, MissingRecognitionModelNamesEveryLayer) {
   auto r = ocr_pipeline_new(cfg_);
   ASSERT_FALSE(r);
   const std::string model = (dir_ / "rec.onnx").string();
-  EXPECT_EQ(r.error().to_string(), "failed to initialize recognition stage: failed to load recognition model " + model +
-                                       ": ONNX model file not found at " + model +
-                                       "; check the config model path or prepare the model cache");
+  EXPECT_EQ(r.error().to_string(),
+            "failed to initialize recognition stage: failed to load recognition model " + model +
+                ": ONNX model file not found at " + model +
+                "; check the config model path or prepare the model cache");
 }
 
 TEST_F(PipelineNew, InvalidRecSectionGetsBothContexts) {
@@ -272,7 +299,8 @@ TEST_F(PipelineNew, InvalidRecSectionGetsBothContexts) {
   // The stage loader on its own reports the section under its own context.
   auto stage = load_recognizer(*cfg_.rec, cfg_.inference);
   ASSERT_FALSE(stage);
-  EXPECT_EQ(stage.error().to_string(), "invalid recognition config: rec.batch_size must be greater than 0");
+  EXPECT_EQ(stage.error().to_string(),
+            "invalid recognition config: rec.batch_size must be greater than 0");
 }
 
 }  // namespace

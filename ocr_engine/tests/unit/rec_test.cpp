@@ -1,8 +1,7 @@
-#include <glintocr/rec.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <glintocr/rec.hpp>
 #include <limits>
 #include <string>
 #include <vector>
@@ -44,7 +43,9 @@ TEST(RecText, UnicodeBlankAndUtf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));      // truncated
 }
 
-float ratio(std::uint32_t w, std::uint32_t h) { return static_cast<float>(w) / static_cast<float>(std::max(h, 1u)); }
+float ratio(std::uint32_t w, std::uint32_t h) {
+  return static_cast<float>(w) / static_cast<float>(std::max(h, 1u));
+}
 
 TEST(RecBatchWidth, DefaultShapeCases) {
   struct Case {
@@ -66,7 +67,8 @@ TEST(RecBatchWidth, DefaultShapeCases) {
     for (auto [w, h] : c.crops) ratios.push_back(ratio(w, h));
     const std::uint64_t v = rec_batch_width(ratios, 48, 320);
     EXPECT_EQ(v, c.width);
-    for (std::size_t i = 0; i < ratios.size(); ++i) EXPECT_EQ(rec_resized_width(ratios[i], 48, v), c.resized[i]);
+    for (std::size_t i = 0; i < ratios.size(); ++i)
+      EXPECT_EQ(rec_resized_width(ratios[i], 48, v), c.resized[i]);
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(rec_batch_width(std::vector<float>{nan}, 48, 320), 320u);
@@ -87,20 +89,23 @@ TEST(RecBatchLimits, EachLimitReportsItsKind) {
   };
   const std::vector<Case> cases = {
       {"width", 1, 48, 4800, defaults, InputLimitKind::BatchWidth, 4800, 4096,
-       "recognition batch width 4800 exceeds rec.input_limits.max_width=4096; tile long text lines, raise the limit, "
+       "recognition batch width 4800 exceeds rec.input_limits.max_width=4096; tile long text "
+       "lines, raise the limit, "
        "or explicitly use RecInputLimits::unrestricted()"},
-      {"pixels", 6, 48, 8000, RecInputLimits{.max_batch_pixels = 2097152, .max_width = std::nullopt},
+      {"pixels", 6, 48, 8000,
+       RecInputLimits{.max_batch_pixels = 2097152, .max_width = std::nullopt},
        InputLimitKind::BatchPixels, 6 * 48 * 8000, 2097152,
-       "recognition batch requests 2304000 padded pixels, exceeding rec.input_limits.max_batch_pixels=2097152; reduce "
+       "recognition batch requests 2304000 padded pixels, exceeding "
+       "rec.input_limits.max_batch_pixels=2097152; reduce "
        "rec.batch_size or raise the limit"},
-      {"dimension_overflow", 2, u64max / 2, 3, unlimited, InputLimitKind::Dimension, std::nullopt, u64max,
-       "recognition batch dimensions overflow platform limits"},
-      {"allocation", 1, 1, std::uint64_t{1} << 61, unlimited, InputLimitKind::Allocation, std::nullopt,
-       9223372036854775807u, "recognition tensor allocation exceeds platform limits"},
+      {"dimension_overflow", 2, u64max / 2, 3, unlimited, InputLimitKind::Dimension, std::nullopt,
+       u64max, "recognition batch dimensions overflow platform limits"},
+      {"allocation", 1, 1, std::uint64_t{1} << 61, unlimited, InputLimitKind::Allocation,
+       std::nullopt, 9223372036854775807u, "recognition tensor allocation exceeds platform limits"},
       {"zero_width", 1, 48, 0, unlimited, InputLimitKind::Dimension, 0, 4294967295u,
        "recognition tensor dimensions exceed platform limits"},
-      {"width_beyond_u32", 1, 1, 4294967296u, unlimited, InputLimitKind::Dimension, 4294967296u, 4294967295u,
-       "recognition tensor dimensions exceed platform limits"},
+      {"width_beyond_u32", 1, 1, 4294967296u, unlimited, InputLimitKind::Dimension, 4294967296u,
+       4294967295u, "recognition tensor dimensions exceed platform limits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,15 +118,18 @@ TEST(RecBatchLimits, EachLimitReportsItsKind) {
     EXPECT_EQ(r.error().allowed(), c.allowed);
     EXPECT_EQ(r.error().to_string(), c.message);
   }
-  EXPECT_TRUE(check_rec_batch_limits(6, 48, 4096, 3, RecInputLimits{.max_batch_pixels = std::nullopt, .max_width = 4096}));
-  EXPECT_TRUE(check_rec_batch_limits(1, 48, 320, 3, RecInputLimits{.max_batch_pixels = 48 * 320, .max_width = 320}));
+  EXPECT_TRUE(check_rec_batch_limits(
+      6, 48, 4096, 3, RecInputLimits{.max_batch_pixels = std::nullopt, .max_width = 4096}));
+  EXPECT_TRUE(check_rec_batch_limits(
+      1, 48, 320, 3, RecInputLimits{.max_batch_pixels = 48 * 320, .max_width = 320}));
 }
 
 // A CTC output row built from the winning class of each step.
 std::vector<float> row_of(const std::vector<std::size_t>& winners, std::size_t classes,
                           const std::vector<float>& values = {}) {
   std::vector<float> row(winners.size() * classes, 0.01f);
-  for (std::size_t t = 0; t < winners.size(); ++t) row[t * classes + winners[t]] = values.empty() ? 0.9f : values[t];
+  for (std::size_t t = 0; t < winners.size(); ++t)
+    row[t * classes + winners[t]] = values.empty() ? 0.9f : values[t];
   return row;
 }
 
@@ -133,7 +141,11 @@ class CtcDecode : public ::testing::Test {
   std::filesystem::path dict_ = "keys.txt";
 
   CtcRowContext ctx(bool spans, std::uint64_t v = 320, std::uint64_t l = 320) const {
-    return {.want_spans = spans, .batch_width = v, .resized_width = l, .model_path = &model_, .dict_path = &dict_};
+    return {.want_spans = spans,
+            .batch_width = v,
+            .resized_width = l,
+            .model_path = &model_,
+            .dict_path = &dict_};
   }
 };
 
@@ -176,18 +188,30 @@ TEST_F(CtcDecode, RowTable) {
     const char* name;
     std::vector<float> row;  // T x 4
     std::uint64_t classes;
-    std::string text;        // expected text, or the error message when `fails`
+    std::string text;  // expected text, or the error message when `fails`
     bool fails = false;
   };
   const std::vector<Case> cases = {
       {"blanks_only", row_of({0, 0, 0}, 4), 4, ""},
       {"last_class_is_space", row_of({1, 3, 2}, 4), 4, "a b"},
       {"tie_goes_to_higher_index", {0.5f, 0.5f, 0.5f, 0.1f}, 4, "b"},
-      {"class_beyond_dictionary", row_of({1, 4}, 5), 5, "recognition class 4 is not present in the dictionary", true},
-      {"nan_at_blank_step", {nan, 0.0f, 0.0f, 0.0f}, 4, "recognition output contains a non-finite confidence", true},
-      {"positive_nan_beats_every_number", {0.9f, nan, 0.1f, 0.1f}, 4,
-       "recognition output contains a non-finite confidence", true},
-      {"infinity", {0.1f, 0.2f, inf, 0.1f}, 4, "recognition output contains a non-finite confidence", true},
+      {"class_beyond_dictionary", row_of({1, 4}, 5), 5,
+       "recognition class 4 is not present in the dictionary", true},
+      {"nan_at_blank_step",
+       {nan, 0.0f, 0.0f, 0.0f},
+       4,
+       "recognition output contains a non-finite confidence",
+       true},
+      {"positive_nan_beats_every_number",
+       {0.9f, nan, 0.1f, 0.1f},
+       4,
+       "recognition output contains a non-finite confidence",
+       true},
+      {"infinity",
+       {0.1f, 0.2f, inf, 0.1f},
+       4,
+       "recognition output contains a non-finite confidence",
+       true},
       {"negative_nan_loses", {0.2f, -nan, 0.1f, 0.1f}, 4, ""},
   };
   for (const auto& c : cases) {

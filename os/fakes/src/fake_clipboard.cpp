@@ -1,6 +1,6 @@
-#include "qel/os/fakes/clipboard.hpp"
-
 #include <mutex>
+
+#include "qel/os/fakes/clipboard.hpp"
 
 namespace qel::os {
 

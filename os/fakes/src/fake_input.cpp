@@ -1,6 +1,6 @@
-#include "qel/os/fakes/input.hpp"
-
 #include <algorithm>
+
+#include "qel/os/fakes/input.hpp"
 
 namespace qel::os {
 
@@ -62,7 +62,6 @@ class FakeInjector final : public InputInjector {
 
 }  // namespace
 
-
 Result<void> FakeInjector::type_text(std::string_view utf8) {
   std::lock_guard lock(state_->mutex);
   const int index = state_->type_calls++;
@@ -76,7 +75,8 @@ Result<void> FakeInjector::type_text(std::string_view utf8) {
 Result<void> FakeInjector::key(Key key, KeyAction action) {
   std::lock_guard lock(state_->mutex);
   const auto& f = state_->failures;
-  if (key == Key::Control && action == KeyAction::Press && f.control_press == FakeInput::Outcome::Fail)
+  if (key == Key::Control && action == KeyAction::Press &&
+      f.control_press == FakeInput::Outcome::Fail)
     return fail("key press failed");
   if (key == Key::Control && action == KeyAction::Release &&
       f.control_release == FakeInput::Outcome::Fail)

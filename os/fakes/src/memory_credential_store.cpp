@@ -1,8 +1,8 @@
-#include "qel/os/fakes/credential_store.hpp"
-
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "qel/os/fakes/credential_store.hpp"
 
 namespace qel::os {
 

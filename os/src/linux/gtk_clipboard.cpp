@@ -1,13 +1,12 @@
 // GtkClipboard may only be touched by the thread that runs the GTK main loop; callers sit on
 // worker threads, so each request is handed to the main context and awaited.
-#include <qel/os/clipboard.hpp>
-
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <qel/os/clipboard.hpp>
 
 namespace qel::os {
 namespace {
@@ -83,9 +82,9 @@ class GtkClipboardImpl final : public Clipboard {
       return fail("image buffer does not match its size");
     }
     GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width_px),
-        static_cast<int>(height_px), static_cast<int>(width_px * 4)));
+    std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width_px),
+                                  static_cast<int>(height_px), static_cast<int>(width_px * 4)));
     g_bytes_unref(bytes);
     if (!pixbuf) return fail("could not build the image");
     auto shared = std::shared_ptr<GdkPixbuf>(pixbuf.release(), GObjectUnref{});

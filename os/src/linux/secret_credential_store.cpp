@@ -1,21 +1,27 @@
-#include "qel/os/credential_store.hpp"
-
 #include <libsecret/secret.h>
 
 #include <mutex>
 #include <string>
 
+#include "qel/os/credential_store.hpp"
+
 namespace qel::os {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "io.kestrune.qel.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"io.kestrune.qel.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -36,8 +42,8 @@ class SecretServiceStore final : public CredentialStore {
                                           std::string_view entry) override {
     std::string svc(service), ent(entry);
     g_autoptr(GError) error = nullptr;
-    SecretText secret(secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                  svc.c_str(), "entry", ent.c_str(), nullptr));
+    SecretText secret(secret_password_lookup_sync(schema(), nullptr, &error, "service", svc.c_str(),
+                                                  "entry", ent.c_str(), nullptr));
     if (error) return fail(store_error("read", error));
     if (!secret) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(secret.get()));
@@ -49,8 +55,8 @@ class SecretServiceStore final : public CredentialStore {
     std::string label = "Kestrune QEL: " + svc + " / " + ent;
     g_autoptr(GError) error = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             value.c_str(), nullptr, &error, "service",
-                                             svc.c_str(), "entry", ent.c_str(), nullptr);
+                                             value.c_str(), nullptr, &error, "service", svc.c_str(),
+                                             "entry", ent.c_str(), nullptr);
     // Wipe our copy of the secret.
     std::fill(value.begin(), value.end(), '\0');
     if (error || !ok) return fail(store_error("write", error));

@@ -1,13 +1,11 @@
-#include "qel/os/autostart.hpp"
-
-#include "qel/os/folders.hpp"
-
-#include "qel/core/atomic_file.hpp"
-#include "qel/core/os_error.hpp"
-
 #include <glib.h>
 
 #include <system_error>
+
+#include "qel/core/atomic_file.hpp"
+#include "qel/core/os_error.hpp"
+#include "qel/os/autostart.hpp"
+#include "qel/os/folders.hpp"
 
 namespace qel::os {
 namespace {
@@ -21,11 +19,20 @@ std::string escape_string_value(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

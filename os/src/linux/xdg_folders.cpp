@@ -1,9 +1,9 @@
-#include "qel/os/folders.hpp"
-
 #include <glib.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "qel/os/folders.hpp"
 
 namespace qel::os {
 namespace {

@@ -1,7 +1,5 @@
 // XRecord: a control connection creates and ends the context, a data connection blocks in
 // XRecordEnableContext and receives every pointer event of the server on the calling thread.
-#include <qel/os/mouse_hook.hpp>
-
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <qel/os/mouse_hook.hpp>
 
 namespace qel::os {
 
@@ -28,10 +27,14 @@ Error hook_error(std::string_view what, int code) {
 
 MouseButton button_of(unsigned detail) {
   switch (detail) {
-    case 1: return MouseButton::Left;
-    case 2: return MouseButton::Middle;
-    case 3: return MouseButton::Right;
-    default: return MouseButton::Other;
+    case 1:
+      return MouseButton::Left;
+    case 2:
+      return MouseButton::Middle;
+    case 3:
+      return MouseButton::Right;
+    default:
+      return MouseButton::Other;
   }
 }
 
@@ -99,8 +102,8 @@ class XRecordMouseHook final : public MouseHook {
       context_ = context;
     }
     Closure closure{&callback};
-    const Status ok = XRecordEnableContext(data.get(), context, on_record,
-                                           reinterpret_cast<XPointer>(&closure));
+    const Status ok =
+        XRecordEnableContext(data.get(), context, on_record, reinterpret_cast<XPointer>(&closure));
     {
       std::lock_guard lock(mutex_);
       control_ = nullptr;
@@ -130,8 +133,6 @@ class XRecordMouseHook final : public MouseHook {
 
 }  // namespace
 
-std::unique_ptr<MouseHook> make_mouse_hook() {
-  return std::make_unique<XRecordMouseHook>();
-}
+std::unique_ptr<MouseHook> make_mouse_hook() { return std::make_unique<XRecordMouseHook>(); }
 
 }  // namespace qel::os

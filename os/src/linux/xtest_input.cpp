@@ -3,17 +3,16 @@
 // remapped to the character's keysym. Remapped codes keep their symbol until the injector needs
 // the code again or goes away, because clients look the mapping up lazily when they handle the
 // key event, possibly after we moved on.
-#include <qel/os/input.hpp>
-#include <qel/os/text_chars.hpp>
-
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <qel/os/input.hpp>
+#include <qel/os/text_chars.hpp>
 #include <thread>
 
 namespace qel::os {
@@ -88,12 +87,24 @@ class XTestInjector final : public InputInjector {
   Result<void> key(Key key, KeyAction action) override {
     KeySym ks = NoSymbol;
     switch (key) {
-      case Key::Control: ks = XK_Control_L; break;
-      case Key::Shift: ks = XK_Shift_L; break;
-      case Key::Alt: ks = XK_Alt_L; break;
-      case Key::V: ks = XK_v; break;
-      case Key::Tab: ks = XK_Tab; break;
-      case Key::Return: ks = XK_Return; break;
+      case Key::Control:
+        ks = XK_Control_L;
+        break;
+      case Key::Shift:
+        ks = XK_Shift_L;
+        break;
+      case Key::Alt:
+        ks = XK_Alt_L;
+        break;
+      case Key::V:
+        ks = XK_v;
+        break;
+      case Key::Tab:
+        ks = XK_Tab;
+        break;
+      case Key::Return:
+        ks = XK_Return;
+        break;
     }
     auto code = code_for(ks);
     if (!code) return fail(code.error());

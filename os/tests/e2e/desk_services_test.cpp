@@ -1,24 +1,23 @@
 // Clipboard, XTest input and the XRecord listener against a real X server of their own.
-#include "xvfb.hpp"
-
-#include <qel/os/clipboard.hpp>
-#include <qel/os/input.hpp>
-#include <qel/os/mouse_hook.hpp>
-#include <qel/os/text_chars.hpp>
-
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <qel/os/clipboard.hpp>
+#include <qel/os/input.hpp>
+#include <qel/os/mouse_hook.hpp>
+#include <qel/os/text_chars.hpp>
 #include <thread>
+
+#include "xvfb.hpp"
 
 namespace qel::os {
 namespace {

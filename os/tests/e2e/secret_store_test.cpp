@@ -1,9 +1,6 @@
 // The Secret Service store against a private D-Bus session bus and an unlocked gnome-keyring,
 // started by the fixture in a scratch folder and stopped by pid.
-#include "qel/os/credential_store.hpp"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "qel/os/credential_store.hpp"
 
 namespace qel::os {
 namespace {
@@ -31,7 +30,9 @@ std::string slurp(const fs::path& p) {
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v dbus-daemon >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+    if (std::system(
+            "command -v dbus-daemon >/dev/null && command -v gnome-keyring-daemon >/dev/null") !=
+        0) {
       skip_reason_ = "dbus-daemon or gnome-keyring-daemon not installed";
       return;
     }
@@ -56,13 +57,15 @@ class SecretServiceStoreTest : public ::testing::Test {
     addr.erase(addr.find_last_not_of("\n") + 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
 
-    keyring_pid_ = spawn("printf %s test-keyring-pw | exec gnome-keyring-daemon --foreground "
-                         "--unlock --components=secrets >/dev/null 2>&1");
+    keyring_pid_ = spawn(
+        "printf %s test-keyring-pw | exec gnome-keyring-daemon --foreground "
+        "--unlock --components=secrets >/dev/null 2>&1");
     bool owned = false;
     for (int i = 0; i < 1000 && !owned; ++i) {
-      owned = std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                          "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0;
+      owned = std::system(
+                  "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                  "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                  "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0;
       if (!owned) nap();
     }
     ASSERT_TRUE(owned) << "the keyring did not register on the bus";

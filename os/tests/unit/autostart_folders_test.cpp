@@ -1,11 +1,11 @@
-#include "qel/os/autostart.hpp"
-#include "qel/os/folders.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "qel/os/autostart.hpp"
+#include "qel/os/folders.hpp"
 
 namespace qel::os {
 namespace {

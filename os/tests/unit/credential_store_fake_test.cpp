@@ -1,6 +1,6 @@
-#include "qel/os/fakes/credential_store.hpp"
-
 #include <gtest/gtest.h>
+
+#include "qel/os/fakes/credential_store.hpp"
 
 namespace qel::os {
 namespace {

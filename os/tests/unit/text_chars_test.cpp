@@ -1,6 +1,6 @@
-#include <qel/os/text_chars.hpp>
-
 #include <gtest/gtest.h>
+
+#include <qel/os/text_chars.hpp>
 
 namespace qel::os {
 namespace {

@@ -1,7 +1,8 @@
-#include "qel/shell/config.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <fmt/format.h>
+
+#include "qel/shell/config.hpp"
 
 namespace qel::shell {
 
@@ -9,7 +10,9 @@ std::string acl_refusal_text(std::string_view full_name) {
   return fmt::format("Command {} not allowed by ACL", full_name);
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative '*' matching with one backtrack point: linear enough for labels.
@@ -47,7 +50,8 @@ AccessDecision check_access(const AccessRules& rules, std::string_view name, Ori
   }
   auto it = rules.allowed.find(name);
   if (it == rules.allowed.end()) return AccessDecision::Refused;
-  const ExecutionContext wanted = origin == Origin::Local ? ExecutionContext::Local : ExecutionContext::Remote;
+  const ExecutionContext wanted =
+      origin == Origin::Local ? ExecutionContext::Local : ExecutionContext::Remote;
   for (const AccessEntry& entry : it->second) {
     if (entry.context != wanted) continue;
     for (const auto& pattern : entry.webviews) {

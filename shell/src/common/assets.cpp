@@ -1,7 +1,5 @@
 #include "qel/shell/assets.hpp"
 
-#include "qel/core/utf8.hpp"
-
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -9,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <memory>
+
+#include "qel/core/utf8.hpp"
 
 namespace qel::shell {
 
@@ -132,7 +132,8 @@ std::string extension_of(std::string_view path) {
   return lower(name.substr(dot + 1));
 }
 
-bool starts_with_bytes(std::span<const std::uint8_t> body, std::string_view sig, std::size_t at = 0) {
+bool starts_with_bytes(std::span<const std::uint8_t> body, std::string_view sig,
+                       std::size_t at = 0) {
   if (body.size() < at + sig.size()) return false;
   return std::equal(sig.begin(), sig.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });

@@ -1,7 +1,8 @@
 #include "qel/shell/invoke.hpp"
 
-#include <atomic>
 #include <fmt/format.h>
+
+#include <atomic>
 
 namespace qel::shell {
 
@@ -52,16 +53,26 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 std::string describe_json(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-    case T::null: return "null";
-    case T::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case T::number_float: return fmt::format("floating point `{}`", value.dump());
-    case T::string: return fmt::format("string {}", compact(value));
-    case T::array: return "sequence";
-    case T::object: return "map";
-    case T::binary: return "byte array";
-    case T::discarded: break;
+    case T::null:
+      return "null";
+    case T::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case T::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case T::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case T::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case T::string:
+      return fmt::format("string {}", compact(value));
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
+    case T::binary:
+      return "byte array";
+    case T::discarded:
+      break;
   }
   return "unknown";
 }
@@ -78,8 +89,9 @@ Result<nlohmann::json> take_value(const Invoke& request, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it != args.end()) return *it;
   }
-  return fail(invalid_args_text(
-      key, request.command, fmt::format("command {} missing required key {}", request.command, key)));
+  return fail(
+      invalid_args_text(key, request.command,
+                        fmt::format("command {} missing required key {}", request.command, key)));
 }
 
 Result<std::string> take_string(const Invoke& request, std::string_view key) {
@@ -87,7 +99,8 @@ Result<std::string> take_string(const Invoke& request, std::string_view key) {
   if (!value) return std::unexpected(value.error());
   if (!value->is_string()) {
     return fail(invalid_args_text(
-        key, request.command, fmt::format("invalid type: {}, expected a string", describe_json(*value))));
+        key, request.command,
+        fmt::format("invalid type: {}, expected a string", describe_json(*value))));
   }
   return value->get<std::string>();
 }

@@ -1,10 +1,10 @@
 #include "qel/shell/page_bridge.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace qel::shell {
 
@@ -127,7 +127,8 @@ std::string csp_hash_source(std::string_view script) {
   SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest.data());
   std::array<unsigned char, 64> b64{};
   int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
 }
 
 }  // namespace qel::shell

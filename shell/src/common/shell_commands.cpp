@@ -12,7 +12,8 @@ Result<void> check_menu_items(const std::vector<MenuItem>& items) {
   return {};
 }
 
-std::optional<Result<void>> run_window_command(Shell& shell, std::string_view name, std::string_view label) {
+std::optional<Result<void>> run_window_command(Shell& shell, std::string_view name,
+                                               std::string_view label) {
   if (name == "plugin:window|minimize") return shell.minimize_window(label);
   if (name == "plugin:window|hide") return shell.hide_window(label);
   if (name == "plugin:window|close") return shell.close_window(label);

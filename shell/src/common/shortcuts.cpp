@@ -1,9 +1,10 @@
 #include "qel/shell/shortcuts.hpp"
 
-#include <array>
-#include <optional>
-#include <cctype>
 #include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,8 +26,8 @@ std::string_view trim(std::string_view s) {
 
 std::optional<Modifier> modifier_of(std::string_view lowered) {
   if (lowered == "alt" || lowered == "option") return Modifier::Alt;
-  if (lowered == "ctrl" || lowered == "control" || lowered == "cmdorctrl" || lowered == "cmdorcontrol" ||
-      lowered == "commandorctrl" || lowered == "commandorcontrol") {
+  if (lowered == "ctrl" || lowered == "control" || lowered == "cmdorctrl" ||
+      lowered == "cmdorcontrol" || lowered == "commandorctrl" || lowered == "commandorcontrol") {
     return Modifier::Control;
   }
   if (lowered == "shift") return Modifier::Shift;
@@ -36,30 +37,72 @@ std::optional<Modifier> modifier_of(std::string_view lowered) {
 
 // Key names, lowered, to X keysym names.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kNamedKeys{{
-    {"tab", "Tab"}, {"end", "End"}, {"esc", "Escape"}, {"escape", "Escape"}, {"up", "Up"},
-    {"arrowup", "Up"}, {"down", "Down"}, {"arrowdown", "Down"}, {"left", "Left"},
-    {"arrowleft", "Left"}, {"right", "Right"}, {"arrowright", "Right"}, {"home", "Home"},
-    {"pagedown", "Page_Down"}, {"pageup", "Page_Up"}, {"enter", "Return"}, {"return", "Return"},
-    {"space", "space"}, {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
-    {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"},
-    {"printscreen", "Print"}, {"pause", "Pause"}, {"numadd", "KP_Add"}, {"numpadadd", "KP_Add"},
-    {"numsubtract", "KP_Subtract"}, {"numpadsubtract", "KP_Subtract"},
-    {"nummultiply", "KP_Multiply"}, {"numpadmultiply", "KP_Multiply"},
-    {"numdivide", "KP_Divide"}, {"numpaddivide", "KP_Divide"}, {"numdecimal", "KP_Decimal"},
-    {"numpaddecimal", "KP_Decimal"}, {"numenter", "KP_Enter"}, {"numpadenter", "KP_Enter"},
-    {"mediaplaypause", "XF86AudioPlay"}, {"mediaplay", "XF86AudioPlay"},
-    {"mediapause", "XF86AudioPause"}, {"mediastop", "XF86AudioStop"},
-    {"mediatracknext", "XF86AudioNext"}, {"mediatrackprevious", "XF86AudioPrev"},
-    {"audiovolumeup", "XF86AudioRaiseVolume"}, {"volumeup", "XF86AudioRaiseVolume"},
-    {"audiovolumedown", "XF86AudioLowerVolume"}, {"volumedown", "XF86AudioLowerVolume"},
-    {"audiovolumemute", "XF86AudioMute"}, {"volumemute", "XF86AudioMute"},
-    {"contextmenu", "Menu"}, {"help", "Help"},
+    {"tab", "Tab"},
+    {"end", "End"},
+    {"esc", "Escape"},
+    {"escape", "Escape"},
+    {"up", "Up"},
+    {"arrowup", "Up"},
+    {"down", "Down"},
+    {"arrowdown", "Down"},
+    {"left", "Left"},
+    {"arrowleft", "Left"},
+    {"right", "Right"},
+    {"arrowright", "Right"},
+    {"home", "Home"},
+    {"pagedown", "Page_Down"},
+    {"pageup", "Page_Up"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"space", "space"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"insert", "Insert"},
+    {"capslock", "Caps_Lock"},
+    {"numlock", "Num_Lock"},
+    {"scrolllock", "Scroll_Lock"},
+    {"printscreen", "Print"},
+    {"pause", "Pause"},
+    {"numadd", "KP_Add"},
+    {"numpadadd", "KP_Add"},
+    {"numsubtract", "KP_Subtract"},
+    {"numpadsubtract", "KP_Subtract"},
+    {"nummultiply", "KP_Multiply"},
+    {"numpadmultiply", "KP_Multiply"},
+    {"numdivide", "KP_Divide"},
+    {"numpaddivide", "KP_Divide"},
+    {"numdecimal", "KP_Decimal"},
+    {"numpaddecimal", "KP_Decimal"},
+    {"numenter", "KP_Enter"},
+    {"numpadenter", "KP_Enter"},
+    {"mediaplaypause", "XF86AudioPlay"},
+    {"mediaplay", "XF86AudioPlay"},
+    {"mediapause", "XF86AudioPause"},
+    {"mediastop", "XF86AudioStop"},
+    {"mediatracknext", "XF86AudioNext"},
+    {"mediatrackprevious", "XF86AudioPrev"},
+    {"audiovolumeup", "XF86AudioRaiseVolume"},
+    {"volumeup", "XF86AudioRaiseVolume"},
+    {"audiovolumedown", "XF86AudioLowerVolume"},
+    {"volumedown", "XF86AudioLowerVolume"},
+    {"audiovolumemute", "XF86AudioMute"},
+    {"volumemute", "XF86AudioMute"},
+    {"contextmenu", "Menu"},
+    {"help", "Help"},
 }};
 
 constexpr std::array<std::pair<char, std::string_view>, 11> kPunctuation{{
-    {'`', "grave"}, {'\\', "backslash"}, {'[', "bracketleft"}, {']', "bracketright"},
-    {'\'', "apostrophe"}, {',', "comma"}, {'-', "minus"}, {'.', "period"}, {'/', "slash"},
-    {';', "semicolon"}, {'=', "equal"},
+    {'`', "grave"},
+    {'\\', "backslash"},
+    {'[', "bracketleft"},
+    {']', "bracketright"},
+    {'\'', "apostrophe"},
+    {',', "comma"},
+    {'-', "minus"},
+    {'.', "period"},
+    {'/', "slash"},
+    {';', "semicolon"},
+    {'=', "equal"},
 }};
 
 std::optional<std::string> key_of(std::string_view part) {

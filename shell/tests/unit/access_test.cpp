@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "qel/shell/config.hpp"
 #include "qel/shell/page_bridge.hpp"
-
-#include <gtest/gtest.h>
 
 namespace qel::shell {
 namespace {
@@ -13,15 +13,22 @@ TEST(GlobMatch, StarMatchesAnyRun) {
     bool match;
   };
   const Case cases[] = {
-      {"overlay-*", "overlay-0", true},   {"overlay-*", "overlay-12", true},
-      {"overlay-*", "overlay-", true},    {"overlay-*", "overlay", false},
-      {"main", "main", true},             {"main", "main2", false},
-      {"main", "mai", false},             {"*", "", true},
-      {"a*b*c", "a-xx-b-yy-c", true},     {"a*b*c", "a-xx-c", false},
-      {"*-0", "overlay-0", true},         {"", "", true},
+      {"overlay-*", "overlay-0", true},
+      {"overlay-*", "overlay-12", true},
+      {"overlay-*", "overlay-", true},
+      {"overlay-*", "overlay", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"*", "", true},
+      {"a*b*c", "a-xx-b-yy-c", true},
+      {"a*b*c", "a-xx-c", false},
+      {"*-0", "overlay-0", true},
+      {"", "", true},
       {"", "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 AccessRules rules() {
@@ -31,7 +38,8 @@ AccessRules rules() {
   r.allowed["plugin:event|listen"].push_back(entry);
   r.allowed["plugin:event|listen"].push_back(entry);
   r.allowed["plugin:remote|only"].push_back(AccessEntry{ExecutionContext::Remote, {"*"}, {}});
-  r.allowed["plugin:webview|by_view"].push_back(AccessEntry{ExecutionContext::Local, {}, {"panel-view"}});
+  r.allowed["plugin:webview|by_view"].push_back(
+      AccessEntry{ExecutionContext::Local, {}, {"panel-view"}});
   r.allowed["plugin:window|hide"].push_back(entry);
   r.denied.push_back("plugin:window|hide");
   return r;
@@ -65,12 +73,14 @@ TEST(CheckAccess, DecidesByNameOriginAndWindow) {
       {"plugin:global-shortcut|register", Origin::Local, "main", "main", D::Refused},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_access(r, c.name, c.origin, c.window, c.webview), c.decision) << c.name << " from " << c.window;
+    EXPECT_EQ(check_access(r, c.name, c.origin, c.window, c.webview), c.decision)
+        << c.name << " from " << c.window;
   }
 }
 
 TEST(CheckAccess, TextsNameTheCommand) {
-  EXPECT_EQ(acl_refusal_text("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(acl_refusal_text("plugin:window|set_size"),
+            "Command plugin:window|set_size not allowed by ACL");
   EXPECT_EQ(not_found_text("Settings_get"), "Command Settings_get not found");
 }
 

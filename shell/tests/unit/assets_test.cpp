@@ -1,9 +1,10 @@
 #include "qel/shell/assets.hpp"
-#include "qel/shell/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "qel/shell/config.hpp"
 
 namespace qel::shell {
 namespace {
@@ -149,7 +150,8 @@ TEST(Brotli, RoundTripsAndRejectsTruncation) {
 TEST(PolicyForHtml, AddsHashesAndNonceToScriptSrcOnly) {
   SecurityConfig security;
   security.csp =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+      "data: blob:; "
       "connect-src 'self' ipc: http://ipc.localhost";
   security.injected_hashes = {"'sha256-AAA='", "'sha256-BBB='"};
   EXPECT_EQ(csp_for_html(security, "N0nce"),
@@ -157,7 +159,8 @@ TEST(PolicyForHtml, AddsHashesAndNonceToScriptSrcOnly) {
             "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
             "connect-src 'self' ipc: http://ipc.localhost");
   security.csp = "default-src 'self'";
-  EXPECT_EQ(csp_for_html(security, ""), "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
+  EXPECT_EQ(csp_for_html(security, ""),
+            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
 }
 
 }  // namespace

@@ -38,16 +38,43 @@ TEST(TakeString, ReasonsForEveryKindOfValue) {
   const Case cases[] = {
       {{{"key", "abc"}}, "abc", true},
       {{{"key", ""}, {"extra", 1}}, "", true},
-      {{{"key", 5}}, "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected a string", false},
-      {{{"key", -7}}, "invalid args `key` for command `voice_key_save`: invalid type: integer `-7`, expected a string", false},
-      {{{"key", 1.5}}, "invalid args `key` for command `voice_key_save`: invalid type: floating point `1.5`, expected a string", false},
-      {{{"key", true}}, "invalid args `key` for command `voice_key_save`: invalid type: boolean `true`, expected a string", false},
-      {{{"key", nullptr}}, "invalid args `key` for command `voice_key_save`: invalid type: null, expected a string", false},
-      {{{"key", json::array({1})}}, "invalid args `key` for command `voice_key_save`: invalid type: sequence, expected a string", false},
-      {{{"key", json::object()}}, "invalid args `key` for command `voice_key_save`: invalid type: map, expected a string", false},
-      {json::object(), "invalid args `key` for command `voice_key_save`: command voice_key_save missing required key key", false},
-      {json::array({"key"}), "invalid args `key` for command `voice_key_save`: command voice_key_save missing required key key", false},
-      {json("key"), "invalid args `key` for command `voice_key_save`: command voice_key_save missing required key key", false},
+      {{{"key", 5}},
+       "invalid args `key` for command `voice_key_save`: invalid type: integer `5`, expected a "
+       "string",
+       false},
+      {{{"key", -7}},
+       "invalid args `key` for command `voice_key_save`: invalid type: integer `-7`, expected a "
+       "string",
+       false},
+      {{{"key", 1.5}},
+       "invalid args `key` for command `voice_key_save`: invalid type: floating point `1.5`, "
+       "expected a string",
+       false},
+      {{{"key", true}},
+       "invalid args `key` for command `voice_key_save`: invalid type: boolean `true`, expected a "
+       "string",
+       false},
+      {{{"key", nullptr}},
+       "invalid args `key` for command `voice_key_save`: invalid type: null, expected a string",
+       false},
+      {{{"key", json::array({1})}},
+       "invalid args `key` for command `voice_key_save`: invalid type: sequence, expected a string",
+       false},
+      {{{"key", json::object()}},
+       "invalid args `key` for command `voice_key_save`: invalid type: map, expected a string",
+       false},
+      {json::object(),
+       "invalid args `key` for command `voice_key_save`: command voice_key_save missing required "
+       "key key",
+       false},
+      {json::array({"key"}),
+       "invalid args `key` for command `voice_key_save`: command voice_key_save missing required "
+       "key key",
+       false},
+      {json("key"),
+       "invalid args `key` for command `voice_key_save`: command voice_key_save missing required "
+       "key key",
+       false},
   };
   for (const auto& c : cases) {
     auto got = take_string(request("voice_key_save", c.args), "key");
@@ -63,20 +90,26 @@ TEST(TakeValue, BytesPayloadHasNoKeys) {
   auto got = take_value(r, "label");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
-            "invalid args `label` for command `overlay_init`: command overlay_init expected a value for key label "
+            "invalid args `label` for command `overlay_init`: command overlay_init expected a "
+            "value for key label "
             "but the IPC call used a bytes payload");
 }
 
 TEST(TakeRecord, ReaderReasonBecomesTheArgumentError) {
-  std::function<Result<int>(const nlohmann::json&)> reader = [](const nlohmann::json& v) -> Result<int> {
-    if (!v.is_object()) return fail("invalid type: " + describe_json(v) + ", expected struct RectPayload");
+  std::function<Result<int>(const nlohmann::json&)> reader =
+      [](const nlohmann::json& v) -> Result<int> {
+    if (!v.is_object())
+      return fail("invalid type: " + describe_json(v) + ", expected struct RectPayload");
     return 1;
   };
   auto got = take_record<int>(request("overlay_submit", {{"rect", "x"}}), "rect", reader);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
-            "invalid args `rect` for command `overlay_submit`: invalid type: string \"x\", expected struct RectPayload");
-  EXPECT_EQ(take_record<int>(request("overlay_submit", {{"rect", nlohmann::json::object()}}), "rect", reader), 1);
+            "invalid args `rect` for command `overlay_submit`: invalid type: string \"x\", "
+            "expected struct RectPayload");
+  EXPECT_EQ(take_record<int>(request("overlay_submit", {{"rect", nlohmann::json::object()}}),
+                             "rect", reader),
+            1);
 }
 
 TEST(ReplyEncoding, CompactJsonAndRawErrorText) {
@@ -112,8 +145,10 @@ TEST(ReplyEncoding, AnswersOnceEvenFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&reply, i] {
-      if (i % 2) reply.ok(i);
-      else reply.err("e");
+      if (i % 2)
+        reply.ok(i);
+      else
+        reply.err("e");
     });
   }
   for (auto& t : threads) t.join();

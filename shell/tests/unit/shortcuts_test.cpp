@@ -40,8 +40,8 @@ TEST(ParseAccelerator, ValidTexts) {
 }
 
 TEST(ParseAccelerator, InvalidTexts) {
-  for (const char* text : {"", "Alt+", "Alt++D", "Alt+Shift", "Alt+D+E", "D+Alt", "Alt", "Alt+F25", "Alt+F0",
-                           "Alt+Nope", "+D", "Alt+ +D", "Ctrl+é"}) {
+  for (const char* text : {"", "Alt+", "Alt++D", "Alt+Shift", "Alt+D+E", "D+Alt", "Alt", "Alt+F25",
+                           "Alt+F0", "Alt+Nope", "+D", "Alt+ +D", "Ctrl+é"}) {
     EXPECT_FALSE(parse_accelerator(text).has_value()) << text;
   }
 }

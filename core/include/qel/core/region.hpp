@@ -4,15 +4,15 @@
 // so any i32 position with any u32 size is handled without overflow.
 #pragma once
 
-#include "qel/core/error.hpp"
-#include "qel/core/rgba_image.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
 
 namespace qel::core {
 
@@ -45,7 +45,9 @@ enum class CropErrorKind {
 class CropError {
  public:
   static CropError empty_selection() { return CropError(CropErrorKind::EmptySelection, {}); }
-  static CropError other(std::string detail) { return CropError(CropErrorKind::Other, std::move(detail)); }
+  static CropError other(std::string detail) {
+    return CropError(CropErrorKind::Other, std::move(detail));
+  }
 
   CropErrorKind kind() const noexcept { return kind_; }
   // The cause of an Other failure ("invalid rgba buffer", the encoder's message); empty otherwise.
@@ -68,19 +70,21 @@ qel::Error to_error(const CropError& error);
 
 // The part of `rect` inside an image of width x height, or nothing when that part is empty
 // (zero width or height, wholly outside, or an image of width or height 0).
-std::optional<ClampedRegion> clamp_region(RegionRect rect, std::uint32_t width, std::uint32_t height) noexcept;
+std::optional<ClampedRegion> clamp_region(RegionRect rect, std::uint32_t width,
+                                          std::uint32_t height) noexcept;
 
 // A new image of the clamped region of the image `pixels` (width x height, RGBA). The clamp comes
 // first: an empty region is EmptySelection even when the buffer is bad. A buffer shorter than
 // width * height * 4 is Other "invalid rgba buffer"; bytes beyond that length are ignored.
 // Only the region's rows are read; the source is not changed.
-std::expected<RgbaImage, CropError> crop_rgba(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                              std::uint32_t height, RegionRect rect);
+std::expected<RgbaImage, CropError> crop_rgba(std::span<const std::uint8_t> pixels,
+                                              std::uint32_t width, std::uint32_t height,
+                                              RegionRect rect);
 
 // crop_rgba, then the crop encoded as an 8-bit RGBA PNG. An encoder failure is Other with the
 // encoder's message.
-std::expected<std::vector<std::uint8_t>, CropError> crop_to_png(std::span<const std::uint8_t> pixels,
-                                                                std::uint32_t width, std::uint32_t height,
-                                                                RegionRect rect);
+std::expected<std::vector<std::uint8_t>, CropError> crop_to_png(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    RegionRect rect);
 
 }  // namespace qel::core

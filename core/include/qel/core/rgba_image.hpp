@@ -58,8 +58,8 @@ class RgbaImage {
   }
   // The bytes of row y; the caller keeps y < height.
   std::span<const std::uint8_t> row(std::uint32_t y) const noexcept {
-    return std::span<const std::uint8_t>(pixels_).subspan(offset(0, y),
-                                                          static_cast<std::size_t>(width_) * kRgbaBytesPerPixel);
+    return std::span<const std::uint8_t>(pixels_).subspan(
+        offset(0, y), static_cast<std::size_t>(width_) * kRgbaBytesPerPixel);
   }
 
   // Hands the buffer over; the image is left 0 x 0.

@@ -10,14 +10,14 @@
 // Nothing here keeps state outside a ScrollStitcher value; no function takes a lock.
 #pragma once
 
-#include "qel/core/error.hpp"
-#include "qel/core/rgba_image.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
 
 namespace qel::core {
 
@@ -62,9 +62,13 @@ struct PushOutcome {
   std::variant<Appended, NoMovement, Rejected, LimitReached> value;
 
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(value); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&value); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
 };
@@ -103,7 +107,8 @@ std::expected<ScrollStitcher, StitchError> stitcher_new(RgbaImage first, std::ui
 // Matches `frame` against the last accepted frame and appends its newly revealed rows when the
 // match can be trusted. A frame of another size is DimensionMismatch. In every outcome but
 // Appended, and on error, the frame is dropped and the stitcher is unchanged.
-std::expected<PushOutcome, StitchError> stitcher_push_frame(ScrollStitcher& stitcher, RgbaImage frame);
+std::expected<PushOutcome, StitchError> stitcher_push_frame(ScrollStitcher& stitcher,
+                                                            RgbaImage frame);
 
 // The stitched image, width x total_height; the buffer is handed over, not copied.
 // A stitcher without any accepted push gives back its first frame. A stitcher whose buffer no
@@ -112,7 +117,8 @@ std::expected<RgbaImage, StitchError> stitcher_finish(ScrollStitcher&& stitcher)
 
 // The vertical shift from `previous` to `next`, searched over 0..min(height - 1, max_shift).
 // Frames of width or height 0, or of different sizes, give {0, 255, 0}.
-ShiftEstimate find_scroll_shift(const RgbaImage& previous, const RgbaImage& next, std::uint32_t max_shift);
+ShiftEstimate find_scroll_shift(const RgbaImage& previous, const RgbaImage& next,
+                                std::uint32_t max_shift);
 
 RowSignature row_signature(const RgbaImage& frame);
 

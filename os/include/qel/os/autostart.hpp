@@ -1,12 +1,12 @@
 // Start at logon: an XDG autostart entry "<name>.desktop" that runs the program's executable.
 #pragma once
 
-#include "qel/core/error.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "qel/core/error.hpp"
 
 namespace qel::os {
 

@@ -1,10 +1,9 @@
 // The system clipboard: text and RGBA images.
 #pragma once
 
-#include <qel/core/error.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <qel/core/error.hpp>
 #include <span>
 #include <string_view>
 

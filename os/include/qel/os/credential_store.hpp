@@ -3,12 +3,12 @@
 // never appear in error texts.
 #pragma once
 
-#include "qel/core/error.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qel/core/error.hpp"
 
 namespace qel::os {
 

@@ -1,9 +1,8 @@
 // Synthetic keyboard and pointer input into whatever window has the focus or the pointer.
 #pragma once
 
-#include <qel/core/error.hpp>
-
 #include <memory>
+#include <qel/core/error.hpp>
 #include <string_view>
 
 namespace qel::os {

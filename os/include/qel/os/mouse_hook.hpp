@@ -1,10 +1,9 @@
 // A global, observe-only mouse listener for the whole desktop.
 #pragma once
 
-#include <qel/core/error.hpp>
-
 #include <functional>
 #include <memory>
+#include <qel/core/error.hpp>
 
 namespace qel::os {
 
@@ -14,8 +13,8 @@ enum class WheelAxis { Vertical, Horizontal };
 struct MouseEvent {
   enum class Kind { Press, Release, Move, Wheel };
   Kind kind = Kind::Move;
-  MouseButton button = MouseButton::Other;  // Press, Release
-  double x_px = 0, y_px = 0;                // Move: root position
+  MouseButton button = MouseButton::Other;     // Press, Release
+  double x_px = 0, y_px = 0;                   // Move: root position
   WheelAxis wheel_axis = WheelAxis::Vertical;  // Wheel
   int wheel_notches = 0;                       // Wheel: negative up or left, positive down or right
 };

@@ -1,8 +1,6 @@
 // The embedded asset table and how a page request is served from it.
 #pragma once
 
-#include "qel/core/error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qel/core/error.hpp"
 
 namespace qel::shell {
 

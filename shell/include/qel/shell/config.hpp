@@ -2,14 +2,14 @@
 // start, the security section and the access rules for the shell's own page commands.
 #pragma once
 
-#include "qel/shell/tray.hpp"
-#include "qel/shell/types.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qel/shell/tray.hpp"
+#include "qel/shell/types.hpp"
 
 namespace qel::shell {
 
@@ -80,7 +80,7 @@ struct ShellConfig {
   std::vector<WindowOptions> windows;  // created when the event loop starts
   SecurityConfig security;
   AccessRules access;
-  const AssetTable* assets = nullptr;  // served under qel://app/; must outlive the shell
+  const AssetTable* assets = nullptr;            // served under qel://app/; must outlive the shell
   std::optional<RgbaImage> default_window_icon;  // every window's icon; none: no icon
 };
 

@@ -1,9 +1,9 @@
 // The GTK 3 + WebKitGTK 4.1 backend (X11 only).
 #pragma once
 
-#include "qel/shell/shell.hpp"
-
 #include <memory>
+
+#include "qel/shell/shell.hpp"
 
 namespace qel::shell {
 

@@ -2,17 +2,16 @@
 // one-shot reply channel and the helpers that take arguments out of it by key.
 #pragma once
 
-#include "qel/core/error.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "qel/core/error.hpp"
 
 namespace qel::shell {
 

@@ -4,12 +4,12 @@
 // is held gives no further press) and once when it comes up.
 #pragma once
 
-#include "qel/core/error.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "qel/core/error.hpp"
 
 namespace qel::shell {
 

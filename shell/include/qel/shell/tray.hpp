@@ -4,16 +4,16 @@
 // pops a menu up where it wants it.
 #pragma once
 
-#include "qel/core/error.hpp"
-#include "qel/core/rgba_image.hpp"
-#include "qel/shell/types.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qel/core/error.hpp"
+#include "qel/core/rgba_image.hpp"
+#include "qel/shell/types.hpp"
 
 namespace qel::shell {
 

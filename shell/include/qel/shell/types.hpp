@@ -55,7 +55,7 @@ enum class Transparency { Opaque, Transparent };  // window and web view togethe
 enum class Stacking { Normal, AlwaysOnTop };
 enum class Resizing { Resizable, Fixed };
 enum class Maximizing { Allowed, Denied };
-enum class Focus { Take, Leave };                 // whether the window takes focus when shown
+enum class Focus { Take, Leave };  // whether the window takes focus when shown
 enum class Focusability { Focusable, NotFocusable };
 enum class TaskbarEntry { Shown, Skipped };
 enum class Shadow { On, Off };

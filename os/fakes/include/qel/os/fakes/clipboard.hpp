@@ -1,11 +1,11 @@
 // In-memory clipboard for tests.
 #pragma once
 
-#include "qel/os/clipboard.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "qel/os/clipboard.hpp"
 
 namespace qel::os {
 

@@ -1,12 +1,12 @@
 // An in-memory credential store for tests.
 #pragma once
 
-#include "qel/os/credential_store.hpp"
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "qel/os/credential_store.hpp"
 
 namespace qel::os {
 

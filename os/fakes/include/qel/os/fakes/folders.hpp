@@ -1,10 +1,10 @@
 // Stand-in for the known folders, for tests.
 #pragma once
 
-#include "qel/os/folders.hpp"
-
 #include <filesystem>
 #include <optional>
+
+#include "qel/os/folders.hpp"
 
 namespace qel::os {
 

@@ -1,11 +1,11 @@
 // Synthetic input that records what it is asked to do, for tests.
 #pragma once
 
-#include "qel/os/input.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "qel/os/input.hpp"
 
 namespace qel::os {
 
@@ -14,10 +14,10 @@ class FakeInput final : public InputService {
  public:
   struct Call {
     enum class Kind { Type, Key, Move, Wheel, Dropped } kind;
-    std::string text;   // Type
-    Key key{};          // Key
+    std::string text;    // Type
+    Key key{};           // Key
     KeyAction action{};  // Key
-    int a = 0, b = 0;   // Move x/y, Wheel notches
+    int a = 0, b = 0;    // Move x/y, Wheel notches
   };
   enum class Outcome { Succeed, Fail };
   struct Failures {
