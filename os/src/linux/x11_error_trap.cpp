@@ -26,9 +26,11 @@ struct Registry {
   XErrorHandler previous = nullptr;
 };
 
+// Never destroyed: traps of connections that static objects own may go after static
+// destruction has begun, and Xlib may call the handler until the process ends.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 // Called by Xlib with that display's lock held; it takes only the registry's mutex.
