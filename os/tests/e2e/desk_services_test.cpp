@@ -1,8 +1,4 @@
 // Clipboard, XTest input and the XRecord listener against a real X server of their own.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -18,6 +14,12 @@
 #include <thread>
 
 #include "xvfb.hpp"
+
+// Xlib's macros (None, Bool, Status, ...) clash with names in the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace qel::os {
 namespace {
