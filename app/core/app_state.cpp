@@ -23,6 +23,13 @@ AppState* try_app_state(const AppHandle& app) {
   return context->state.get().get();
 }
 
+std::shared_ptr<AppState> shared_app_state(const AppHandle& app) {
+  auto context = app ? app_context(*app) : nullptr;
+  std::shared_ptr<AppState> state = context ? context->state.get() : nullptr;
+  if (!state) fatal("state not managed: qel::app::AppState is not registered yet");
+  return state;
+}
+
 AppState& app_state(const AppHandle& app) {
   AppState* state = try_app_state(app);
   if (!state) fatal("state not managed: qel::app::AppState is not registered yet");

@@ -113,5 +113,8 @@ void unregister_app_state(const AppHandle& app);
 AppState& app_state(const AppHandle& app);
 // The same without failing: nullptr before registration (the window-event handler uses it).
 AppState* try_app_state(const AppHandle& app);
+// A share of the registered AppState, for threads that outlive the call that started them.
+// Asking before the setup step registered it is a fatal error.
+std::shared_ptr<AppState> shared_app_state(const AppHandle& app);
 
 }  // namespace qel::app

@@ -78,14 +78,19 @@ Result<nlohmann::json> startup_cancel(const AppHandle& app) {
 }
 
 void startup_countdown(AppHandle app, std::uint64_t token, std::chrono::milliseconds step) {
-  AppState& state = app_state(app);
+  // A share, not a reference: the state must outlive this thread's sleeps.
+  const std::shared_ptr<AppState> shared = shared_app_state(app);
+  AppState& state = *shared;
   for (int n = kCountdownSteps; n > 0; --n) {
     (void)app->emit("startup-countdown", nlohmann::json{{"remaining", n}});
     std::this_thread::sleep_for(step);
     if (state.startup_token.load() != token) return;
   }
   (void)app->emit("startup-countdown", nlohmann::json{{"remaining", 0}});
-  (void)app->post([app] { hide_main_window(app); });
+  // A weak handle: a task left in the queue of a shell that is going must not keep it alive.
+  (void)app->post([weak = std::weak_ptr<qel::shell::Shell>(app)] {
+    if (auto strong = weak.lock()) hide_main_window(strong);
+  });
 }
 
 void heartbeat_loop(std::chrono::milliseconds period) {
