@@ -122,6 +122,8 @@ TEST_F(CaptureStart, FailuresEndThePreparationWithTheirToast) {
     c.arrange();
     shell().clear_records();
     press();
+    // The failure's toast may follow the end of the preparation by a moment.
+    ASSERT_TRUE(wait_for([&] { return toasts().size() >= 2; }));
     EXPECT_EQ(toasts(), (std::vector<std::string>{"info 正在准备截图…", c.toast}));
     EXPECT_TRUE(overlays().empty());
     EXPECT_TRUE(state().captures.get().empty());

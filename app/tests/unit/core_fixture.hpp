@@ -51,6 +51,8 @@ class CoreFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Tasks still posted hold the application handle: run them so the shell can go.
+    if (shell_) shell_->pump();
     if (shell_) unregister_app_state(shell_);
     shell_.reset();
     // The start-up countdown runs on a detached thread and may still append a line to the

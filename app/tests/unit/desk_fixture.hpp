@@ -96,7 +96,11 @@ class DeskTest : public ::testing::Test {
     services.actions = recorded;
     attach(services);
   }
-  void TearDown() override { unregister_app_state(app); }
+  void TearDown() override {
+    // Tasks still posted hold the application handle: run them so the shell can go.
+    shell->pump();
+    unregister_app_state(app);
+  }
 
   // Attaches `services` (replacing the fixture's) with a fresh AppState.
   void attach(Services services) {
