@@ -444,6 +444,8 @@ void RealtimeFake::set_hook(Hook hook) {
 }
 
 bool RealtimeFake::act(std::vector<RealtimeAction> actions) {
+  // The client's handshake can finish a moment before this side has registered the link.
+  if (!wait_connected(std::chrono::seconds(5))) return false;
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(state_->mutex);
