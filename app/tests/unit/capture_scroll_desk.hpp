@@ -37,7 +37,7 @@ inline std::array<std::uint8_t, 4> header_pixel(std::uint32_t x, std::uint32_t y
   return {static_cast<std::uint8_t>(40 + (x * 7 + y * 13) % 50), 60, 90, 255};
 }
 
-struct PageSpec {
+struct PageLayout {
   enum class Motion { Scrolls, Static };
   std::uint32_t monitor_width = 400;
   std::uint32_t monitor_height = 320;
@@ -58,7 +58,7 @@ struct PageSpec {
 
 class ScrollDesk final : public os::InputService, public os::ScreenCapture {
  public:
-  explicit ScrollDesk(PageSpec spec) : spec_(spec) {}
+  explicit ScrollDesk(PageLayout layout) : layout_(layout) {}
 
   // ---- knobs -------------------------------------------------------------------------------
   struct Failures {
@@ -121,11 +121,11 @@ class ScrollDesk final : public os::InputService, public os::ScreenCapture {
   core::RgbaImage expected_image(core::RegionRect region, std::uint32_t rows) const {
     auto image = core::RgbaImage::filled(region.w, rows, 0, 0, 0);
     auto px = image.pixels();
-    const std::uint32_t vx = static_cast<std::uint32_t>(region.x) - spec_.viewport_x;
-    const std::uint32_t vy = static_cast<std::uint32_t>(region.y) - spec_.viewport_y;
+    const std::uint32_t vx = static_cast<std::uint32_t>(region.x) - layout_.viewport_x;
+    const std::uint32_t vy = static_cast<std::uint32_t>(region.y) - layout_.viewport_y;
     for (std::uint32_t r = 0; r < rows; ++r) {
       for (std::uint32_t c = 0; c < region.w; ++c) {
-        const bool header = r < region.h && vy + r < spec_.header_rows;
+        const bool header = r < region.h && vy + r < layout_.header_rows;
         const auto p = header ? header_pixel(vx + c, vy + r) : page_pixel(vx + c, vy + r);
         std::copy(p.begin(), p.end(), px.begin() + static_cast<std::ptrdiff_t>(image.offset(c, r)));
       }
@@ -148,10 +148,10 @@ class ScrollDesk final : public os::InputService, public os::ScreenCapture {
     if (failures_.grab_fails_from >= 0 && grab >= failures_.grab_fails_from) {
       return fail("the monitor went away");
     }
-    const std::int64_t mx = std::int64_t{area.x} - spec_.monitor_x;
-    const std::int64_t my = std::int64_t{area.y} - spec_.monitor_y;
-    if (mx < 0 || my < 0 || mx + area.width > spec_.monitor_width ||
-        my + area.height > spec_.monitor_height || area.width == 0 || area.height == 0) {
+    const std::int64_t mx = std::int64_t{area.x} - layout_.monitor_x;
+    const std::int64_t my = std::int64_t{area.y} - layout_.monitor_y;
+    if (mx < 0 || my < 0 || mx + area.width > layout_.monitor_width ||
+        my + area.height > layout_.monitor_height || area.width == 0 || area.height == 0) {
       return fail("area is not on the screen");
     }
     std::uint32_t width = area.width;
@@ -163,16 +163,17 @@ class ScrollDesk final : public os::InputService, public os::ScreenCapture {
       const std::int64_t sy = my + r;
       for (std::uint32_t c = 0; c < width; ++c) {
         const std::int64_t sx = mx + c;
-        if (sx < spec_.viewport_x || sx >= spec_.viewport_x + spec_.viewport_width ||
-            sy < spec_.viewport_y || sy >= spec_.viewport_y + spec_.viewport_height) {
+        if (sx < layout_.viewport_x || sx >= layout_.viewport_x + layout_.viewport_width ||
+            sy < layout_.viewport_y || sy >= layout_.viewport_y + layout_.viewport_height) {
           continue;
         }
-        const auto vx = static_cast<std::uint32_t>(sx - spec_.viewport_x);
-        const auto vy = static_cast<std::uint32_t>(sy - spec_.viewport_y);
+        const auto vx = static_cast<std::uint32_t>(sx - layout_.viewport_x);
+        const auto vy = static_cast<std::uint32_t>(sy - layout_.viewport_y);
         std::array<std::uint8_t, 4> p;
-        if (vy < spec_.header_rows) {
+        if (vy < layout_.header_rows) {
           p = header_pixel(vx, vy);
-        } else if (vy >= spec_.animated_top && vy < spec_.animated_top + spec_.animated_rows) {
+        } else if (vy >= layout_.animated_top &&
+                   vy < layout_.animated_top + layout_.animated_rows) {
           p = page_pixel(vx + 7919 * static_cast<std::uint32_t>(now_.count() / 10), vy);
         } else {
           p = page_pixel(vx, offset + vy);
@@ -222,25 +223,26 @@ class ScrollDesk final : public os::InputService, public os::ScreenCapture {
   };
 
   std::uint32_t max_offset() const {
-    return spec_.page_height > spec_.viewport_height ? spec_.page_height - spec_.viewport_height
-                                                     : 0;
+    return layout_.page_height > layout_.viewport_height
+               ? layout_.page_height - layout_.viewport_height
+               : 0;
   }
   // Where the page stands at `t`: on its way from `from_` to `to_` while a smooth scroll runs.
   std::uint32_t offset_at(std::chrono::milliseconds t) const {
-    if (spec_.smooth.count() <= 0 || t >= since_ + spec_.smooth) return to_;
+    if (layout_.smooth.count() <= 0 || t >= since_ + layout_.smooth) return to_;
     const auto done = (t - since_).count();
     const std::int64_t span = std::int64_t{to_} - from_;
-    return static_cast<std::uint32_t>(from_ + span * done / spec_.smooth.count());
+    return static_cast<std::uint32_t>(from_ + span * done / layout_.smooth.count());
   }
   void scroll_by(int notches) {  // mutex_ held
-    if (spec_.motion == PageSpec::Motion::Static || notches <= 0) return;
+    if (layout_.motion == PageLayout::Motion::Static || notches <= 0) return;
     from_ = offset_at(now_);
-    const std::int64_t target = std::int64_t{to_} + std::int64_t{notches} * spec_.px_per_notch;
+    const std::int64_t target = std::int64_t{to_} + std::int64_t{notches} * layout_.px_per_notch;
     to_ = static_cast<std::uint32_t>(std::min<std::int64_t>(target, max_offset()));
     since_ = now_;
   }
 
-  const PageSpec spec_;
+  const PageLayout layout_;
   mutable std::mutex mutex_;
   Failures failures_;
   std::vector<std::pair<int, std::function<void()>>> wheel_hooks_;

@@ -26,9 +26,9 @@ constexpr std::string_view kStoppedInfo = "info 已停止滚动，正在处理�
 
 class ScrollSession : public DeskTest {
  protected:
-  void use_page(PageSpec spec) {
-    spec_ = spec;
-    desk = std::make_shared<ScrollDesk>(spec);
+  void use_page(PageLayout layout) {
+    layout_ = layout;
+    desk = std::make_shared<ScrollDesk>(layout);
     desk->set_pointer({5, 7});
     clipboard = std::make_shared<os::FakeClipboard>();
     shell->clear_records();
@@ -55,19 +55,19 @@ class ScrollSession : public DeskTest {
 
   // The viewport, as the region a user would drag over the page.
   core::RegionRect viewport() const {
-    return {static_cast<std::int32_t>(spec_.viewport_x),
-            static_cast<std::int32_t>(spec_.viewport_y), spec_.viewport_width,
-            spec_.viewport_height};
+    return {static_cast<std::int32_t>(layout_.viewport_x),
+            static_cast<std::int32_t>(layout_.viewport_y), layout_.viewport_width,
+            layout_.viewport_height};
   }
 
   MonitorCapture monitor() const {
     MonitorCapture c;
     c.label = "overlay-1";
     c.index = 1;
-    c.x = spec_.monitor_x;
-    c.y = spec_.monitor_y;
+    c.x = layout_.monitor_x;
+    c.y = layout_.monitor_y;
     c.frame = std::make_shared<const core::RgbaImage>(
-        core::RgbaImage::filled(spec_.monitor_width, spec_.monitor_height, 0, 0, 0));
+        core::RgbaImage::filled(layout_.monitor_width, layout_.monitor_height, 0, 0, 0));
     return c;
   }
 
@@ -102,7 +102,7 @@ class ScrollSession : public DeskTest {
     return rest;
   }
 
-  PageSpec spec_;
+  PageLayout layout_;
   std::shared_ptr<ScrollDesk> desk;
   ScrollSessionDeps deps;
   StopFlag stop;
@@ -129,17 +129,17 @@ class ScrollSession : public DeskTest {
 TEST_F(ScrollSession, ScrollsToTheEndOfThePageAndCopiesItPixelForPixel) {
   struct Case {
     std::string name;
-    PageSpec spec;
+    PageLayout layout;
     std::uint32_t rows_missing = 0;
   };
-  PageSpec plain;
-  PageSpec smooth = plain;
+  PageLayout plain;
+  PageLayout smooth = plain;
   smooth.smooth = 250ms;  // settles within the settle polls
-  PageSpec late = plain;
+  PageLayout late = plain;
   late.smooth = 700ms;  // still moving after eight polls: frames go in unsettled
-  PageSpec header = plain;
+  PageLayout header = plain;
   header.header_rows = 36;
-  PageSpec big_steps = plain;
+  PageLayout big_steps = plain;
   big_steps.px_per_notch = 70;
   // Frames taken while the page still moves are matched as they are; the last rows then come
   // within the stitcher's no-movement band (3 rows) of the last accepted frame.
@@ -149,19 +149,19 @@ TEST_F(ScrollSession, ScrollsToTheEndOfThePageAndCopiesItPixelForPixel) {
                                          {"sticky header", header},
                                          {"big steps", big_steps}}) {
     SCOPED_TRACE(c.name);
-    use_page(c.spec);
+    use_page(c.layout);
     run(viewport());
     // The whole page, ending with its bottom; the header once, at the top.
     const std::uint32_t rows = clipboard_image().height();
-    EXPECT_LE(rows, c.spec.page_height);
-    EXPECT_GE(rows, c.spec.page_height - c.rows_missing);
+    EXPECT_LE(rows, c.layout.page_height);
+    EXPECT_GE(rows, c.layout.page_height - c.rows_missing);
     EXPECT_TRUE(same_image(clipboard_image(), desk->expected_image(viewport(), rows)));
     EXPECT_EQ(toasts(), with_start({}));
     EXPECT_EQ(pills(), std::vector<std::string>{"滚动截图已复制到剪贴板"});
     // The latest screenshot is the same image, as PNG and its Base64.
     auto latest = state().latest_image.get();
     ASSERT_TRUE(latest && latest->png && latest->png_base64);
-    EXPECT_EQ(latest->width, spec_.viewport_width);
+    EXPECT_EQ(latest->width, layout_.viewport_width);
     EXPECT_EQ(latest->height, rows);
     auto decoded = core::decode_png(*latest->png);
     ASSERT_TRUE(decoded);
@@ -192,10 +192,10 @@ TEST_F(ScrollSession, WheelAmountFollowsTheStepSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.px_per_notch);
-    PageSpec spec;
-    spec.page_height = 6000;
-    spec.px_per_notch = c.px_per_notch;
-    use_page(spec);
+    PageLayout layout;
+    layout.page_height = 6000;
+    layout.px_per_notch = c.px_per_notch;
+    use_page(layout);
     run(viewport());
     auto wheels = desk->wheels();
     ASSERT_GE(wheels.size(), c.first_wheels.size());
@@ -206,30 +206,30 @@ TEST_F(ScrollSession, WheelAmountFollowsTheStepSize) {
 }
 
 TEST_F(ScrollSession, AStaticPageEndsAfterTwoStepsAsAPlainRegion) {
-  PageSpec spec;
-  spec.motion = PageSpec::Motion::Static;
-  use_page(spec);
+  PageLayout layout;
+  layout.motion = PageLayout::Motion::Static;
+  use_page(layout);
   run(viewport());
   EXPECT_EQ(desk->wheels(), (std::vector<int>{2, 2}));
   EXPECT_EQ(toasts(), with_start({std::string(kNoScrollWarning)}));
   EXPECT_TRUE(
-      same_image(clipboard_image(), desk->expected_image(viewport(), spec.viewport_height)));
+      same_image(clipboard_image(), desk->expected_image(viewport(), layout.viewport_height)));
   EXPECT_EQ(pills(), std::vector<std::string>{"滚动截图已复制到剪贴板"});
 }
 
 TEST_F(ScrollSession, ContentThatKeepsChangingEndsWithTheUncertainWarning) {
-  PageSpec spec;
-  spec.animated_top = 20;
-  spec.animated_rows = 200;  // most of the viewport plays a video
-  use_page(spec);
+  PageLayout layout;
+  layout.animated_top = 20;
+  layout.animated_rows = 200;  // most of the viewport plays a video
+  use_page(layout);
   LogCapture log("qel_lib::scroll_capture");
   run(viewport());
   // The first rejection came on an unsettled frame: the second pass grabs again without a turn.
   EXPECT_EQ(desk->wheels(), (std::vector<int>{2, 2}));
   EXPECT_EQ(toasts(), with_start({std::string(kUncertainWarning), std::string(kNoScrollWarning)}));
   // The first frame alone.
-  EXPECT_EQ(clipboard_image().width(), spec.viewport_width);
-  EXPECT_EQ(clipboard_image().height(), spec.viewport_height);
+  EXPECT_EQ(clipboard_image().width(), layout.viewport_width);
+  EXPECT_EQ(clipboard_image().height(), layout.viewport_height);
   const auto lines = log.lines();
   EXPECT_EQ(
       std::ranges::count_if(
@@ -241,12 +241,12 @@ TEST_F(ScrollSession, ContentThatKeepsChangingEndsWithTheUncertainWarning) {
 }
 
 TEST_F(ScrollSession, APageLongerThanTheLimitStopsAtTheLimitWithItsRows) {
-  PageSpec spec;
-  spec.viewport_height = 300;
-  spec.monitor_height = 400;
-  spec.page_height = 14000;
-  spec.px_per_notch = 80;  // 160 rows a step: the limit comes before 80 steps
-  use_page(spec);
+  PageLayout layout;
+  layout.viewport_height = 300;
+  layout.monitor_height = 400;
+  layout.page_height = 14000;
+  layout.px_per_notch = 80;  // 160 rows a step: the limit comes before 80 steps
+  use_page(layout);
   run(viewport());
   EXPECT_EQ(toasts(), with_start({std::string(kLimitWarning)}));
   const auto image = clipboard_image();
@@ -256,9 +256,9 @@ TEST_F(ScrollSession, APageLongerThanTheLimitStopsAtTheLimitWithItsRows) {
 }
 
 TEST_F(ScrollSession, EightyStepsEndTheLoopWithoutAWarning) {
-  PageSpec spec;
-  spec.page_height = 8000;  // 80 steps of 60 rows do not reach the end
-  use_page(spec);
+  PageLayout layout;
+  layout.page_height = 8000;  // 80 steps of 60 rows do not reach the end
+  use_page(layout);
   run(viewport());
   EXPECT_EQ(desk->wheels().size(), static_cast<std::size_t>(kMaxScrollSteps));
   EXPECT_EQ(toasts(), with_start({}));
@@ -267,15 +267,15 @@ TEST_F(ScrollSession, EightyStepsEndTheLoopWithoutAWarning) {
 }
 
 TEST_F(ScrollSession, AStopWhileScrollingDeliversWhatWasStitched) {
-  PageSpec spec;
-  spec.page_height = 5000;
-  use_page(spec);
+  PageLayout layout;
+  layout.page_height = 5000;
+  use_page(layout);
   desk->on_wheel(3, [s = stop] { s->store(true); });
   run(viewport());
   EXPECT_EQ(desk->wheels().size(), 4u);  // the fourth pass notices the stop in its wait
   EXPECT_EQ(toasts(), with_start({std::string(kStoppedInfo)}));
   const auto image = clipboard_image();
-  EXPECT_GT(image.height(), spec.viewport_height);
+  EXPECT_GT(image.height(), layout.viewport_height);
   EXPECT_TRUE(same_image(image, desk->expected_image(viewport(), image.height())));
   EXPECT_EQ(desk->pointer(), (os::PointerPosition{5, 7}));
 }
@@ -367,16 +367,16 @@ TEST_F(ScrollSession, LoopFailuresEndTheScrollingAndDeliverTheRowsSoFar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PageSpec spec;
-    spec.page_height = 5000;
-    use_page(spec);
+    PageLayout layout;
+    layout.page_height = 5000;
+    use_page(layout);
     desk->set_failures(c.failures);
     LogCapture log("qel_lib::scroll_capture");
     run(viewport());
     EXPECT_EQ(toasts(), c.toasts);
     const auto image = clipboard_image();
-    EXPECT_GT(image.height(), spec.viewport_height);
-    EXPECT_LT(image.height(), spec.page_height);
+    EXPECT_GT(image.height(), layout.viewport_height);
+    EXPECT_LT(image.height(), layout.page_height);
     EXPECT_TRUE(same_image(image, desk->expected_image(viewport(), image.height())));
     EXPECT_TRUE(std::ranges::count(log.lines(), c.log_line)) << c.log_line;
     EXPECT_EQ(desk->pointer(), (os::PointerPosition{5, 7}));
@@ -402,7 +402,7 @@ TEST_F(ScrollSession, AClipboardFailureWarnsAndTheLatestScreenshotStaysReplaced)
   EXPECT_TRUE(pills().empty());
   auto latest = state().latest_image.get();
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->height, spec_.page_height);
+  EXPECT_EQ(latest->height, layout_.page_height);
 }
 
 TEST_F(ScrollSession, ScrollingOcrRecognisesTheLongImageAndDeliversItsLines) {
@@ -456,7 +456,7 @@ TEST_F(ScrollSession, ScrollingOcrRecognisesTheLongImageAndDeliversItsLines) {
     // The recogniser got the whole page.
     auto decoded = core::decode_png(recognised_png);
     ASSERT_TRUE(decoded);
-    EXPECT_TRUE(same_image(*decoded, desk->expected_image(viewport(), spec_.page_height)));
+    EXPECT_TRUE(same_image(*decoded, desk->expected_image(viewport(), layout_.page_height)));
     EXPECT_FALSE(state().latest_image.get().has_value());
     if (c.text) {
       EXPECT_EQ(clipboard->text(), *c.text);
