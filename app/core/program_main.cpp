@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/allocator.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/dispatcher.hpp"
 #include "app/core/fatal.hpp"
@@ -66,6 +67,7 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 int program_main(int, char**, const std::function<void(Services&)>& adjust_services) {
+  tune_allocator();  // before any thread has an arena
   qel::log::init();
   install_panic_hook();
   // Caught from the start; acted on once the event loop runs.
