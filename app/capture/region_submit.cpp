@@ -2,7 +2,6 @@
 // and finished by the capture's mode (screenshot, OCR, scrolling).
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <optional>
 
@@ -12,7 +11,6 @@
 #include "app/capture/scroll_session.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/delivery.hpp"
-#include "app/core/runtime.hpp"
 #include "app/core/toasts.hpp"
 #include "app/ocr/ocr.hpp"
 #include "qel/core/log.hpp"
@@ -50,46 +48,28 @@ std::shared_ptr<const core::RgbaImage> frame_of(AppState& state, const std::stri
   });
 }
 
-// The crop's PNG, made beside the clipboard copy so that the copy does not wait for it.
-std::future<std::expected<std::vector<std::uint8_t>, std::string>> encode_beside(
-    std::shared_ptr<const core::RgbaImage> image) {
-  auto promise =
-      std::make_shared<std::promise<std::expected<std::vector<std::uint8_t>, std::string>>>();
-  auto future = promise->get_future();
-  runtime().post_blocking([image, promise] { promise->set_value(core::encode_png(*image)); },
-                          "encode screenshot");
-  return future;
-}
-
 Result<json> finish_screenshot(const AppHandle& app, core::RgbaImage crop) {
   const auto started = Clock::now();
-  auto image = std::make_shared<const core::RgbaImage>(std::move(crop));
-  auto png_job = encode_beside(image);
-
-  std::optional<std::string> clipboard_error;
-  const std::vector<std::uint8_t> rgba(image->pixels().begin(), image->pixels().end());
-  if (auto copied = copy_image_to_clipboard(app, rgba, image->width(), image->height()); !copied) {
-    clipboard_error = copied.error().chain();
-  }
-  const double copied_ms =
+  // Encoded before the copy: a failed encoding must leave the clipboard as it was.
+  auto png = core::encode_png(crop);
+  if (!png) return fail(core::to_string(core::CropError::other(png.error())));
+  const double encoded_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 
-  std::expected<std::vector<std::uint8_t>, std::string> png;
-  try {
-    png = png_job.get();
-  } catch (const std::future_error&) {
-    return fail("the screenshot's encoding job failed");  // it faulted; the fault is logged
-  }
-  if (!png) return fail(core::to_string(core::CropError::other(png.error())));
-
   LatestScreenshot shot;
+  shot.width = crop.width();
+  shot.height = crop.height();
   shot.png_base64 = std::make_shared<const std::string>(base64_encode(*png));
   shot.png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
-  shot.width = image->width();
-  shot.height = image->height();
+  std::optional<std::string> clipboard_error;
+  if (auto copied =
+          copy_image_to_clipboard(app, std::move(crop).take_pixels(), shot.width, shot.height);
+      !copied) {
+    clipboard_error = copied.error().chain();
+  }
   qel::log::target("qel_lib::capture")
-      ->debug("region {}x{}: clipboard after {:.1f} ms, png {} bytes after {:.1f} ms", shot.width,
-              shot.height, copied_ms, shot.png->size(),
+      ->debug("region {}x{}: png {} bytes after {:.1f} ms, clipboard after {:.1f} ms", shot.width,
+              shot.height, shot.png->size(), encoded_ms,
               std::chrono::duration<double, std::milli>(Clock::now() - started).count());
 
   auto posted = app->post(

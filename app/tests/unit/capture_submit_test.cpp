@@ -154,6 +154,27 @@ TEST_F(Submit, AFailingClipboardStillKeepsTheScreenshot) {
   EXPECT_EQ(latest["height"], 30);
 }
 
+TEST_F(Submit, AFailedEncodingLeavesTheClipboardAlone) {
+  open_selection();
+  // Wider than the encoder takes (libpng's limit is a million pixels a row): the crop works, its
+  // PNG does not.
+  constexpr std::uint32_t kWidth = 1'000'001;
+  auto frame = core::RgbaImage::from_pixels(kWidth, 1, std::vector<std::uint8_t>(kWidth * 4, 7));
+  ASSERT_TRUE(frame);
+  state().captures.with([&](auto& map) {
+    map.at("overlay-0").frame = std::make_shared<const core::RgbaImage>(std::move(*frame));
+  });
+  auto reply = submit("overlay-0", json::array({0, 0, kWidth, 1}));
+  ASSERT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.error().starts_with("crop failed: ")) << reply.error();
+  EXPECT_EQ(clipboard_->set_count(), 0);
+  EXPECT_FALSE(state().latest_image.get());
+  EXPECT_EQ(overlays().size(), 2u);
+  EXPECT_EQ(state().captures.get().size(), 2u);
+  EXPECT_TRUE(toasts().empty());
+  EXPECT_TRUE(shell().events_named("toast-msg").empty());
+}
+
 TEST_F(Submit, AScrollingModeClosesTheSelectionEvenWhenTheSessionIsRefused) {
   open_selection(CaptureMode::Screenshot);
   // The stored mode counts, not the one the capture started with.
