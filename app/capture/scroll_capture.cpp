@@ -296,7 +296,7 @@ void run_scroll_session(const AppHandle& app, const MonitorCapture& capture,
   int rejected = 0;
   bool uncertain_stopped = false;
   bool limit_reached = false;
-  bool stitch_failed = false;
+  std::optional<std::string> stitch_error;
   while (steps < kMaxScrollSteps && !stopped.load(std::memory_order_relaxed)) {
     if (!skip_wheel) {
       // Positive notches turn the wheel downward: the content moves up.
@@ -320,9 +320,8 @@ void run_scroll_session(const AppHandle& app, const MonitorCapture& capture,
     auto outcome = core::stitcher_push_frame(*stitcher, std::move(frame->image));
     if (!outcome) {
       // The rows accepted so far are sound: keep and deliver them.
-      log->warn("stitch failed: {}; keeping the rows accepted so far",
-                core::to_string(outcome.error()));
-      stitch_failed = true;
+      stitch_error = core::to_string(outcome.error());
+      log->warn("stitch failed: {}; keeping the rows accepted so far", *stitch_error);
       break;
     }
     if (const auto* a = outcome->get_if<core::PushOutcome::Appended>()) {
@@ -368,7 +367,9 @@ void run_scroll_session(const AppHandle& app, const MonitorCapture& capture,
   if (!image) return fail_session(app, core::to_string(image.error()));
   if (limit_reached) {
     show_toast(app, ToastLevel::Warn, "已达到滚动截图最大高度，提前停止");
-  } else if (uncertain_stopped || stitch_failed) {
+  } else if (stitch_error) {
+    show_toast(app, ToastLevel::Warn, "无法继续拼接：" + *stitch_error + "，已保留此前拼接的部分");
+  } else if (uncertain_stopped) {
     show_toast(app, ToastLevel::Warn, "页面内容重复或仍在变化，无法可靠拼接，已保留可信部分");
   }
   if (appended_rows == 0) {

@@ -361,7 +361,8 @@ TEST_F(ScrollSession, LoopFailuresEndTheScrollingAndDeliverTheRowsSoFar) {
       // A frame of another size (the monitor's resolution changed) keeps what was stitched.
       {"frame size changes",
        {.grab_shrinks_from = 9},
-       with_start({std::string(kUncertainWarning)}),
+       with_start({"warn 无法继续拼接：frame dimensions do not match the first "
+                   "frame，已保留此前拼接的部分"}),
        "stitch failed: frame dimensions do not match the first frame; keeping the rows accepted "
        "so far"},
   };
