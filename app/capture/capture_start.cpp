@@ -186,8 +186,8 @@ void show_capture_overlays(const AppHandle& app, CaptureMode mode,
   // Not under the map's lock: building a window runs the loop, where overlay_init takes it.
   if (auto opened = open_overlay_windows(app, snapshot); !opened) {
     state.captures.set({});
-    logger()->warn("overlays not opened: {}", opened.error().message());
-    show_toast(app, ToastLevel::Error, "无法打开选区层：" + opened.error().message());
+    logger()->warn("overlays not opened: {}", opened.error().chain());
+    show_toast(app, ToastLevel::Error, "无法打开选区层：" + opened.error().chain());
   } else {
     logger()->debug("{} overlays created", snapshot.size());
   }

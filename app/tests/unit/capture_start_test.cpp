@@ -161,7 +161,9 @@ TEST_F(CaptureStart, AnOverlayThatCannotBeBuiltClosesTheOthersAndEmptiesTheMap) 
   press();
   auto t = toasts();
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_TRUE(t[1].starts_with("error 无法打开选区层：")) << t[1];
+  // The whole chain of the window error, not only its top message.
+  EXPECT_EQ(t[1],
+            "error 无法打开选区层：window overlay-1 could not be created: the display refused it");
   EXPECT_TRUE(overlays().empty());
   EXPECT_TRUE(state().captures.get().empty());
   EXPECT_FALSE(state().capture_busy.load());

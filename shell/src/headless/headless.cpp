@@ -246,7 +246,9 @@ Result<void> HeadlessShell::create_window(const WindowOptions& options) {
     return fail(fmt::format("a window labelled {} already exists", options.label));
   }
   if (failing_windows_.contains(options.label)) {
-    return fail(fmt::format("window {} could not be created", options.label));
+    // Chained like the real shell's failures, which carry the toolkit's reason beneath.
+    return fail(Error(fmt::format("window {} could not be created", options.label),
+                      Error("the display refused it")));
   }
   WindowRecord rec;
   rec.options = options;
