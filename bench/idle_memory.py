@@ -96,6 +96,18 @@ def snapshot(root_pid: int) -> list[tuple[int, str, int, int, int]]:
     return rows
 
 
+def env_options(items: list[str]) -> dict[str, str] | None:
+    """The --env NAME=VALUE options as a mapping; none (after saying why) for a malformed one."""
+    extra = {}
+    for item in items:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            print(f"--env wants NAME=VALUE, not {item!r}", file=sys.stderr)
+            return None
+        extra[name] = value
+    return extra
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("qel", nargs="?",
@@ -111,13 +123,9 @@ def main() -> int:
         print(f"no program at {qel} (build it with scripts/run or give its path)", file=sys.stderr)
         return 2
 
-    extra = {}
-    for item in args.env:
-        name, sep, value = item.partition("=")
-        if not sep or not name:
-            print(f"--env wants NAME=VALUE, not {item!r}", file=sys.stderr)
-            return 2
-        extra[name] = value
+    extra = env_options(args.env)
+    if extra is None:
+        return 2
 
     with XSession(wm=True, tray=True, name="idle-memory") as xs:
         diag = xs.scratch / "diag"

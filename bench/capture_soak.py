@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Memory after many region screenshots: starts qel under Xvfb (two 1920x1080 monitors, openbox
+and a tray host) over the desktop picture of capture_bench.py, takes --count region screenshots
+in a row as a user does (Alt+S, a 600x500 drag, the PNG read back from the clipboard; the
+capture_probe stopwatch acts through XTest), and after the first and every --every-th one,
+once the program has been left alone for --rest seconds, prints the PSS (idle_memory.py's
+reading of /proc/PID/smaps_rollup) of qel itself and of qel with every process below it. The
+last line compares the last sample with the first.
+
+    bench/capture_soak.py [--qel PATH] [--tools BUILD] [--count N] [--every N] [--rest S]
+                          [--env NAME=VALUE]
+
+--qel: $QEL_BIN or build/run/app/qel (what scripts/run builds). --tools: the build folder with
+qel-capture-pattern and capture_probe (default build/ci; build/run makes no benchmarks).
+--env (repeatable) starts qel with that variable too, to compare allocator settings."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "harness"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from capture_bench import SELECTION, WATCH, build_of, desktop_picture, probe  # noqa: E402
+from idle_memory import env_options, snapshot  # noqa: E402
+
+
+def sample(pid: int) -> tuple[float, float, int]:
+    """(qel's PSS, the tree's PSS) in MiB and the number of processes."""
+    rows = snapshot(pid)
+    own = next((r[2] for r in rows if r[0] == pid), 0)
+    return own / 1024, sum(r[2] for r in rows) / 1024, len(rows)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--qel", default=os.environ.get("QEL_BIN") or str(ROOT / "build/run/app/qel"))
+    ap.add_argument("--tools", default=str(ROOT / "build/ci"))
+    ap.add_argument("--count", type=int, default=50)
+    ap.add_argument("--every", type=int, default=10)
+    ap.add_argument("--rest", type=float, default=3.0,
+                    help="seconds without input before a sample")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    args = ap.parse_args()
+    qel_bin, tools = Path(args.qel), Path(args.tools)
+    pattern = tools / "tests" / "qel-capture-pattern"
+    stopwatch = tools / "bench" / "capture_probe"
+    for what, path in (("qel", qel_bin), ("the pattern fixture", pattern),
+                       ("capture_probe", stopwatch)):
+        if not path.exists():
+            print(f"no {what} at {path} (build it, or give --qel / --tools)", file=sys.stderr)
+            return 2
+    extra = env_options(args.env)
+    if extra is None:
+        return 2
+    os.environ["QEL_BIN"] = str(qel_bin)
+    os.environ["QEL_CAPTURE_PATTERN"] = str(pattern)
+
+    from xsession import XSession  # noqa: E402
+    from desk_support import start_qel  # noqa: E402
+    from capture_support import show_pattern  # noqa: E402
+
+    print(f"program: {qel_bin}")
+    print(f"build:   {build_of(qel_bin)}")
+    print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}"
+          + (f"; qel with {' '.join(args.env)}" if args.env else ""))
+    failures = 0
+    with XSession(wm=True, tray=True, name="capture-soak") as xs:
+        show_pattern(xs, desktop_picture(xs.scratch / "desktop.rgba"))
+        qel = start_qel(xs, settings={"ui_language": "en-US"}, recording=False,
+                        extra_env={"QEL_LOG": "warn", **extra})
+        time.sleep(args.rest)
+        own0, tree0, n = sample(qel.proc.pid)
+        print(f"{'captures':>8} {'qel PSS MiB':>12} {'tree PSS MiB':>13} {'processes':>10}")
+        print(f"{'at rest':>8} {own0:>12.1f} {tree0:>13.1f} {n:>10}")
+        first = None
+        for i in range(1, args.count + 1):
+            clip = xs.set_clipboard_text("before")
+            time.sleep(0.3)
+            o = probe(xs, stopwatch, "overlays", "alt+s", *WATCH)
+            time.sleep(0.3)
+            c = probe(xs, stopwatch, "drag", *map(str, SELECTION))
+            xs.stop(clip)
+            if "timeout" in (o.get("overlays_ms", "timeout"), c.get("clipboard_ms", "timeout")):
+                failures += 1
+                print(f"capture {i}: no screenshot ({o} {c})", file=sys.stderr)
+                xs.key("Escape")
+            time.sleep(0.5)
+            if i == 1 or i % args.every == 0:
+                time.sleep(args.rest)
+                own, tree, n = sample(qel.proc.pid)
+                if first is None:
+                    first = (own, tree)
+                print(f"{i:>8} {own:>12.1f} {tree:>13.1f} {n:>10}", flush=True)
+        if not qel.proc.alive():
+            print("qel ended during the soak", file=sys.stderr)
+            return 1
+    own_d, tree_d = own - first[0], tree - first[1]
+    print(f"after {args.count} captures: qel {own_d:+.1f} MiB, tree {tree_d:+.1f} MiB against the "
+          f"first capture ({failures} captures failed)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
