@@ -25,7 +25,7 @@ class Error {
   const std::string& message() const noexcept { return message_; }
   const Error* cause() const noexcept { return cause_.get(); }
 
-  // "message: cause: cause's cause" for the log; never shown to users.
+  // "message: cause: cause's cause": the whole chain, for the log and for failure texts.
   std::string chain() const {
     std::string out = message_;
     for (const Error* c = cause(); c != nullptr; c = c->cause()) {
