@@ -21,9 +21,12 @@ const RecordSchema kBoth{"struct Both",
                          true};
 
 std::optional<std::string> text_member(const nlohmann::json& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
   auto it = record.find(name);
   if (it == record.end()) return std::nullopt;
-  return it->get<std::string>();
+  const auto* text = it->get_ptr<const std::string*>();
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 }  // namespace

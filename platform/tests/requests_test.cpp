@@ -102,9 +102,10 @@ TEST_F(PlatformRequests, PollAnswers) {
   auto pending = poll_native_complete(account_, request, nullptr);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<CompletionPending>(*pending));
-  EXPECT_EQ(fake_.requests().at(0).body,
-            R"({"clientId":"kestrune-qel","redirectUri":"http://127.0.0.1:53682/callback",)"
-            R"("flowId":"fl-1","codeVerifier":"verifier-64","device":{"devicePlatform":"linux"}})");
+  EXPECT_EQ(
+      fake_.requests().at(0).body,
+      R"({"clientId":"kestrune-qel","redirectUri":"http://127.0.0.1:53682/callback",)"
+      R"("flowId":"fl-1","codeVerifier":"verifier-64","device":{"devicePlatform":"windows"}})");
 
   fake_.set(kComplete, answer(200, completion));
   auto done = poll_native_complete(account_, request, nullptr);

@@ -21,8 +21,9 @@ namespace qel::platform {
 inline constexpr std::string_view kClientId = "kestrune-qel";
 inline constexpr std::string_view kRedirectUri = "http://127.0.0.1:53682/callback";
 inline constexpr std::string_view kCodeChallengeMethod = "S256";
-// The device this program runs on, as the completion request describes it.
-inline constexpr std::string_view kDevicePlatform = "linux";
+// The device platform the completion request names: the value the platform's contract knows
+// for this program, on every system it runs on.
+inline constexpr std::string_view kDevicePlatform = "windows";
 
 inline constexpr std::string_view kNativeStartPath = "/v1/identity/auth/native/start";
 inline constexpr std::string_view kNativeCompletePath = "/v1/identity/auth/native/complete";
