@@ -32,6 +32,7 @@ class PlatformFake {
     int status = 500;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds body_stall{0};  // the head goes out, then nothing for this long
   };
 
   // What the next completed sign-in issues.
