@@ -161,6 +161,11 @@ void PlatformFake::set_completion_body(std::string body) {
   completion_body_ = std::move(body);
 }
 
+void PlatformFake::clear_completion_body() {
+  std::lock_guard lock(mutex_);
+  completion_body_.reset();
+}
+
 void PlatformFake::script(Endpoint endpoint, Scripted answer, int times) {
   std::lock_guard lock(mutex_);
   scripts_[endpoint] = Script{std::move(answer), times};
