@@ -8,32 +8,10 @@
 
 namespace qel::app {
 
-namespace {
-
-std::optional<std::string> read_entry(qel::os::CredentialStore& store, std::string_view entry) {
-  auto value = store.read(kCredentialService, entry);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-}  // namespace
-
 nlohmann::json to_json(const PlatformAuthEvent& event) {
   nlohmann::json out{{"phase", event.phase}};
   if (event.detail) out["detail"] = *event.detail;
   return out;
-}
-
-PlatformState load_platform_state(qel::os::CredentialStore* store) {
-  PlatformState state;
-  if (!store) return state;
-  auto credential = read_entry(*store, kDeviceCredentialEntry);
-  if (!credential || credential->empty()) return state;
-  state.device_credential = std::move(credential);
-  state.credential_expiry = read_entry(*store, kCredentialExpiryEntry);
-  auto email = read_entry(*store, kAccountEmailEntry);
-  if (email && !email->empty()) state.account_email = std::move(email);
-  return state;
 }
 
 Result<void> store_platform_credentials(const AppHandle& app, std::string_view credential,
@@ -43,7 +21,8 @@ Result<void> store_platform_credentials(const AppHandle& app, std::string_view c
   if (!store) return fail("no credential store in this session");
   if (auto written = store->write(kCredentialService, kDeviceCredentialEntry, credential);
       !written) {
-    return fail(written.error().message());
+    // The store's own words (its cause) too: they are what the user can act on.
+    return fail(written.error().chain());
   }
   (void)store->write(kCredentialService, kCredentialExpiryEntry, expiry);
   if (email) (void)store->write(kCredentialService, kAccountEmailEntry, *email);
@@ -57,18 +36,6 @@ void clear_platform_credentials(const AppHandle& app) {
        {kDeviceCredentialEntry, kCredentialExpiryEntry, kAccountEmailEntry}) {
     (void)store->remove(kCredentialService, entry);
   }
-}
-
-void expire_platform_credential(const AppHandle& app) {
-  // Build the cleared values outside the lock; the old secret is destroyed after it.
-  std::optional<std::string> old_credential;
-  std::optional<std::string> old_expiry;
-  app_state(app).platform_state.with([&](PlatformState& p) {
-    old_credential.swap(p.device_credential);
-    old_expiry.swap(p.credential_expiry);
-  });
-  clear_platform_credentials(app);
-  emit_platform_auth(app, "expired");
 }
 
 void emit_platform_auth(const AppHandle& app, std::string_view phase,

@@ -1,6 +1,7 @@
 // The stored device credential of the account platform: its three credential-store entries,
-// their load at start-up, store and clear, the reaction to a refused credential, and the
-// "platform-auth" event through which every change of the sign-in state reaches the pages.
+// store and clear, and the "platform-auth" event through which every change of the sign-in
+// state reaches the pages. The entries are loaded at start-up (app/core/lifecycle.cpp); a
+// refused credential signs out through expire_platform_credential_if_current.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,10 +11,6 @@
 
 #include "app/core/app_types.hpp"
 #include "qel/core/error.hpp"
-
-namespace qel::os {
-class CredentialStore;
-}
 
 namespace qel::app {
 
@@ -30,10 +27,6 @@ struct PlatformAuthEvent {
 };
 nlohmann::json to_json(const PlatformAuthEvent& event);
 
-// The start-up load: signed out when the credential entry is missing, empty or unreadable;
-// otherwise the credential, the expiry as read (empty kept) and the e-mail when not empty.
-PlatformState load_platform_state(qel::os::CredentialStore* store);
-
 // Writes the credential (its failure is the result, and nothing else is written), then the
 // expiry and, when given, the e-mail (their failures ignored; no e-mail leaves its entry alone).
 Result<void> store_platform_credentials(const AppHandle& app, std::string_view credential,
@@ -42,10 +35,6 @@ Result<void> store_platform_credentials(const AppHandle& app, std::string_view c
 
 // Deletes the three entries, each whatever happened to the one before; never fails.
 void clear_platform_credentials(const AppHandle& app);
-
-// A request that carried the credential was answered 401: the credential and its expiry leave
-// PlatformState (the e-mail stays), the entries go, and "platform-auth" {phase "expired"}.
-void expire_platform_credential(const AppHandle& app);
 
 // Emits "platform-auth" to every window; a failure is ignored.
 void emit_platform_auth(const AppHandle& app, std::string_view phase,

@@ -47,6 +47,17 @@ std::pair<std::string_view, std::optional<std::string>> commit_sign_in(
   return {"cancelled", std::nullopt};
 }
 
+// The flow's outcome is decided: from here an abort no longer silences it. False when an abort
+// came first (the command that aborted speaks for the flow).
+bool settle(const AppHandle& app, SignInTask& self) {
+  return app_state(app).platform_state.with([&](PlatformState& p) {
+    if (self.aborted) return false;
+    self.settled = true;
+    p.sign_in_active = false;
+    return true;
+  });
+}
+
 }  // namespace
 
 void finish_sign_in(const AppHandle& app, std::string_view phase,
@@ -58,12 +69,12 @@ void finish_sign_in(const AppHandle& app, std::string_view phase,
 namespace {
 
 // From an abort on, nothing more is said: the command that aborted speaks for the flow.
-void finish_unless_aborted(const AppHandle& app, const SignInTask& self, std::string_view phase,
+void finish_unless_aborted(const AppHandle& app, SignInTask& self, std::string_view phase,
                            std::optional<std::string> detail = std::nullopt) {
-  if (!self.aborted) finish_sign_in(app, phase, std::move(detail));
+  if (settle(app, self)) emit_platform_auth(app, phase, std::move(detail));
 }
 
-void fail_unless_aborted(const AppHandle& app, const SignInTask& self,
+void fail_unless_aborted(const AppHandle& app, SignInTask& self,
                          const platform::PlatformError& error) {
   finish_unless_aborted(app, self, "error", platform::platform_error_text(error));
 }
@@ -113,8 +124,10 @@ Task<void> run_native_sign_in(AppHandle app, std::string locale, std::uint64_t g
       co_return;
     }
     if (auto* completion = std::get_if<platform::NativeCompleteResponse>(&*answer)) {
+      // Settled before the store: whatever cancel comes now, the page hears how it ended.
+      if (!settle(app, *self)) co_return;
       auto [phase, detail] = commit_sign_in(app, generation, std::move(*completion));
-      finish_unless_aborted(app, *self, phase, std::move(detail));
+      emit_platform_auth(app, phase, std::move(detail));
       if (phase == "complete") write_diag(kPlatformTag, "sign-in complete — cloud path live");
       co_return;
     }
@@ -135,9 +148,10 @@ void start_sign_in(const AppHandle& app, SignInTimings timings) {
   state.platform_state.with([&](PlatformState& p) {
     previous = std::move(p.sign_in_task);
     p.sign_in_task.reset();
+    if (previous) previous->abort_unless_settled();
     p.sign_in_active = true;
   });
-  if (previous) previous->abort();
+  if (previous) previous->halt();
 
   std::string locale = state.settings.with([](const Settings& s) { return s.ui_language; });
   const std::uint64_t generation =
@@ -151,9 +165,10 @@ void start_sign_in(const AppHandle& app, SignInTimings timings) {
   std::shared_ptr<SignInTask> overtaken;
   state.platform_state.with([&](PlatformState& p) {
     overtaken = std::move(p.sign_in_task);
+    if (overtaken) overtaken->abort_unless_settled();
     p.sign_in_task = self;
   });
-  if (overtaken) overtaken->abort();
+  if (overtaken) overtaken->halt();
 }
 
 Result<nlohmann::json> platform_sign_in(const AppHandle& app) {
@@ -167,10 +182,12 @@ Result<nlohmann::json> platform_sign_in_cancel(const AppHandle& app) {
   app_state(app).platform_state.with([&](PlatformState& p) {
     task = std::move(p.sign_in_task);
     p.sign_in_task.reset();
-    was_active = p.sign_in_active;
+    // A flow that has settled reports its own outcome; it cleared the flag when it settled.
+    const bool stopped = !task || task->abort_unless_settled();
+    was_active = p.sign_in_active && stopped;
     p.sign_in_active = false;
   });
-  if (task) task->abort();
+  if (task) task->halt();
   if (was_active) emit_platform_auth(app, "cancelled");
   return nullptr;
 }

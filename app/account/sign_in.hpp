@@ -18,14 +18,23 @@
 namespace qel::app {
 
 // The running sign-in, held in PlatformState. An abort stops its request at once and its task at
-// the next wait; from then on it emits nothing.
+// the next wait; from then on it emits nothing. Once the flow has settled its outcome (a
+// credential on its way to the store, an error) an abort comes too late: the outcome is
+// reported, so the page never hears "cancelled" for a device that is signed in.
 struct SignInTask {
   TaskHandle handle;
   std::shared_ptr<qel::net::CancelToken> cancel = std::make_shared<qel::net::CancelToken>();
   std::atomic<bool> aborted{false};
+  bool settled = false;  // under platform_state's lock, like the choice between the two
 
-  void abort() {
+  // Under platform_state's lock: false when the flow has settled and will report.
+  bool abort_unless_settled() {
+    if (settled) return false;
     aborted = true;
+    return true;
+  }
+  // Outside the lock: stops the request and the task's next wait.
+  void halt() const {
     cancel->cancel();
     handle.abort();
   }

@@ -11,8 +11,6 @@
 
 namespace qel::app {
 
-inline constexpr std::string_view kCloudUnavailableText = "云端转写暂不可用";
-
 // The recording sent under the device credential; a 401 signs the device out before
 // Unauthorized is returned.
 Task<TranscriptResult> transcribe_in_cloud(AppHandle app, std::string credential,

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/dictation/text_rules.hpp"
+#include "qel/core/strict_json.hpp"
 
 namespace qel::app {
 namespace {
@@ -54,7 +55,35 @@ std::vector<RealtimeEvent> failed(RealtimeSessionState& state, const json& messa
   return {RealtimeEvent::error(std::move(text)), RealtimeEvent::of(Kind::Completed)};
 }
 
+// The members the events are read from: "type", "item_id", "transcript", "message" and "error"
+// (a text, or an object with its own "message") at the top; nothing else is built.
+qel::JsonKeep keep_event_member(std::span<const qel::JsonPathStep> path, qel::JsonStart start) {
+  using qel::JsonKeep;
+  using qel::JsonStart;
+  if (path.empty()) return JsonKeep::whole;
+  if (path[0].is_index || path.size() > 2) return JsonKeep::none;
+  const std::string_view key = path[0].key;
+  if (path.size() == 2) {
+    if (key != "error" || path[1].is_index || path[1].key != "message") return JsonKeep::none;
+    return start == JsonStart::scalar ? JsonKeep::whole : JsonKeep::empty;
+  }
+  if (key == "error") return start == JsonStart::array ? JsonKeep::empty : JsonKeep::whole;
+  if (key == "type" || key == "item_id" || key == "transcript" || key == "message") {
+    return start == JsonStart::scalar ? JsonKeep::whole : JsonKeep::empty;
+  }
+  return JsonKeep::none;
+}
+
 }  // namespace
+
+std::vector<RealtimeEvent> read_realtime_message(RealtimeSessionState& state,
+                                                 std::string_view text) {
+  qel::StrictJsonOptions options;
+  options.keep = keep_event_member;
+  auto message = qel::parse_strict_json(text, options);
+  if (!message) return {};  // not JSON: not a message of the service
+  return map_realtime_event(state, *message);
+}
 
 std::vector<RealtimeEvent> map_realtime_event(RealtimeSessionState& state, const json& message) {
   const std::string* type = string_of(member(message, "type"));
@@ -95,9 +124,7 @@ bool on_realtime_message(const qel::net::WsRead& read, RealtimeSessionState& sta
   const auto* frame = std::get_if<qel::net::WsFrame>(&read);
   if (frame == nullptr) return false;  // the end, or a failure
   if (frame->kind != qel::net::WsFrameKind::text) return true;
-  json message = json::parse(frame->data, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return true;
-  for (auto& event : map_realtime_event(state, message)) (void)events.send(std::move(event));
+  for (auto& event : read_realtime_message(state, frame->data)) (void)events.send(std::move(event));
   return true;
 }
 

@@ -47,6 +47,11 @@ struct RealtimeSessionState {
 std::vector<RealtimeEvent> map_realtime_event(RealtimeSessionState& state,
                                               const nlohmann::json& message);
 
+// One text frame read (only the members the events use are built) and mapped; text that is not
+// JSON is no message. Never throws.
+std::vector<RealtimeEvent> read_realtime_message(RealtimeSessionState& state,
+                                                 std::string_view text);
+
 // One read of the connection: false for its end or a failure (the session stops reading), true
 // for every frame. A text frame that is JSON goes through map_realtime_event and its events to
 // `events` (a closed channel loses them silently); other frames and text that is not JSON are

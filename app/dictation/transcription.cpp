@@ -4,14 +4,47 @@
 #include <memory>
 
 #include "app/dictation/cloud_transcription.hpp"
-#include "app/dictation/strict_json.hpp"
 #include "app/dictation/text_rules.hpp"
+#include "qel/core/strict_json.hpp"
+#include "qel/shell/invoke.hpp"
 
 namespace qel::app {
 
 namespace {
 
 using nlohmann::json;
+
+// How a wrongly typed value reads in an error: "invalid type: integer `5`, expected a string".
+std::string invalid_type_text(const json& value, std::string_view expected) {
+  return "invalid type: " + qel::shell::describe_json(value) + ", expected " +
+         std::string(expected);
+}
+
+// One value, nothing but white space after it; of the top level only `members` (by name, or by
+// position in an array) are built, each once, and a container there only as an empty one of its
+// kind; nothing below them is built.
+Result<json> parse_answer(std::string_view body, std::initializer_list<std::string_view> members) {
+  qel::StrictJsonOptions options;
+  auto known = [members](std::string_view key) {
+    for (auto m : members) {
+      if (m == key) return true;
+    }
+    return false;
+  };
+  options.unique_member = [known](std::span<const qel::JsonPathStep> path, std::string_view key) {
+    return path.empty() && known(key);
+  };
+  const std::size_t count = members.size();
+  options.keep = [known, count](std::span<const qel::JsonPathStep> path, qel::JsonStart start) {
+    if (path.empty()) return qel::JsonKeep::whole;
+    const auto& step = path[0];
+    if (path.size() == 1 && (step.is_index ? step.index < count : known(step.key))) {
+      return start == qel::JsonStart::scalar ? qel::JsonKeep::whole : qel::JsonKeep::empty;
+    }
+    return qel::JsonKeep::none;
+  };
+  return qel::parse_strict_json(body, options);
+}
 
 // A text that may echo the request (a server that quotes the header it refused) loses the key.
 std::string without_secret(std::string text, std::string_view secret) {
@@ -38,7 +71,7 @@ Result<std::optional<std::string>> optional_text(const json& object, const char*
 }  // namespace
 
 Result<WhisperJson> parse_whisper_json(std::string_view body) {
-  auto value = parse_strict_json(body, {"text"});
+  auto value = parse_answer(body, {"text"});
   if (!value) return fail(value.error());
   if (!value->is_object()) return fail(invalid_type_text(*value, "struct WhisperJson"));
   auto it = value->find("text");
@@ -48,7 +81,7 @@ Result<WhisperJson> parse_whisper_json(std::string_view body) {
 }
 
 Result<BffErrorBody> parse_bff_error_body(std::string_view body) {
-  auto value = parse_strict_json(body, {"code", "message"});
+  auto value = parse_answer(body, {"code", "message"});
   if (!value) return fail(value.error());
   BffErrorBody out;
   if (value->is_array()) {

@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the DOM the way nlohmann's own parser does, with the duplicate and depth checks.
+// Builds the DOM the way nlohmann's own parser does, with the duplicate and depth checks, and
+// without building what the caller's keep rule turns away.
 class StrictBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -24,20 +25,36 @@ class StrictBuilder {
   json root;
   std::string error;
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  bool string(string_t& v) { return put(json(std::move(v))); }
-  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(json(v)); }
+  bool string(string_t& v) {
+    if (skip_depth_ > 0) return true;
+    if (!count_value()) return false;
+    switch (verdict(JsonStart::scalar)) {
+      case JsonKeep::whole:
+        place(json(std::move(v)));
+        break;
+      case JsonKeep::empty:
+        place(json(string_t()));
+        break;
+      case JsonKeep::none:
+        if (in_array()) place(json());
+        break;
+    }
+    return true;
+  }
+  bool binary(binary_t& v) { return scalar(json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return start(JsonStart::object); }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) { return start(JsonStart::array); }
+  bool end_array() { return end(); }
 
   bool key(string_t& k) {
+    if (skip_depth_ > 0) return true;
     Frame& f = frames_.back();
     if (options_.unique_member && options_.unique_member(path_, k)) {
       for (const auto& seen : f.seen) {
@@ -65,7 +82,35 @@ class StrictBuilder {
     std::vector<std::string> seen;  // unique members met so far
   };
 
-  // Where the next value goes; also extends the path by its step when it opens a container.
+  static json empty_container(JsonStart kind) {
+    return kind == JsonStart::object ? json::object() : json::array();
+  }
+
+  bool in_array() const { return !frames_.empty() && frames_.back().node->is_array(); }
+
+  // The step from the innermost open container to the value about to be read.
+  JsonPathStep next_step() const {
+    const Frame& f = frames_.back();
+    JsonPathStep step;
+    if (f.node->is_array()) {
+      step.is_index = true;
+      step.index = f.next_index;
+    } else {
+      step.key = f.key;
+    }
+    return step;
+  }
+
+  JsonKeep verdict(JsonStart kind) {
+    if (!options_.keep) return JsonKeep::whole;
+    if (frames_.empty()) return options_.keep(path_, kind);
+    path_.push_back(next_step());
+    const JsonKeep keep = options_.keep(path_, kind);
+    path_.pop_back();
+    return keep;
+  }
+
+  // Where the next value goes.
   json* place(json value) {
     if (frames_.empty()) {
       root = std::move(value);
@@ -83,33 +128,61 @@ class StrictBuilder {
     return &slot;
   }
 
-  bool put(json value) {
-    place(std::move(value));
+  bool scalar(json value) {
+    if (skip_depth_ > 0) return true;
+    if (!count_value()) return false;
+    switch (verdict(JsonStart::scalar)) {
+      case JsonKeep::whole:
+      case JsonKeep::empty:  // a scalar costs its place whatever it holds (strings apart)
+        place(std::move(value));
+        break;
+      case JsonKeep::none:
+        if (in_array()) place(json());
+        break;
+    }
     return true;
   }
 
-  bool open(json value) {
-    if (frames_.size() >= options_.max_depth) {
+  // Every value met outside the parts not built counts, placeholders included.
+  bool count_value() {
+    if (options_.max_values != 0 && ++values_ > options_.max_values) {
+      error = "too many values";
+      return false;
+    }
+    return true;
+  }
+
+  bool start(JsonStart kind) {
+    if (frames_.size() + skip_depth_ >= options_.max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
-    if (!frames_.empty()) {
-      const Frame& f = frames_.back();
-      JsonPathStep step;
-      if (f.node->is_array()) {
-        step.is_index = true;
-        step.index = f.next_index;
-      } else {
-        step.key = f.key;
-      }
-      path_.push_back(step);
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
     }
-    json* node = place(std::move(value));
+    if (!count_value()) return false;
+    const JsonKeep keep = verdict(kind);
+    if (keep != JsonKeep::whole) {
+      if (keep == JsonKeep::empty) {
+        place(empty_container(kind));
+      } else if (in_array()) {
+        place(json());
+      }
+      skip_depth_ = 1;  // read to its end, nothing of it built
+      return true;
+    }
+    if (!frames_.empty()) path_.push_back(next_step());
+    json* node = place(empty_container(kind));
     frames_.push_back(Frame{node, {}, 0, {}});
     return true;
   }
 
-  bool close() {
+  bool end() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     frames_.pop_back();
     if (!path_.empty()) path_.pop_back();
     return true;
@@ -120,6 +193,8 @@ class StrictBuilder {
   // deque never moves its elements when it grows.
   std::deque<Frame> frames_;
   std::vector<JsonPathStep> path_;
+  std::size_t skip_depth_ = 0;  // containers open inside one that is not built
+  std::size_t values_ = 0;
 };
 
 }  // namespace
@@ -132,6 +207,8 @@ Result<json> parse_strict_json(std::string_view text, const StrictJsonOptions& o
                          /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     return fail(ex.what());
+  } catch (...) {
+    return fail("the JSON reader failed");
   }
   if (!ok) return fail(builder.error.empty() ? std::string("malformed JSON") : builder.error);
   return std::move(builder.root);

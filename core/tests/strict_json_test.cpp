@@ -107,6 +107,65 @@ TEST(StrictJson, PathNamesSurviveManyNestedLevels) {
   EXPECT_EQ(seen_paths.back(), expected);
 }
 
+// Keeps "k" whole at the top, every element of "list" whole, "e" as an empty value of its kind;
+// everything else is left out.
+JsonKeep keep_known(std::span<const JsonPathStep> path, JsonStart) {
+  if (path.empty()) return JsonKeep::whole;
+  if (path.size() == 1 && !path[0].is_index) {
+    if (path[0].key == "k" || path[0].key == "list") return JsonKeep::whole;
+    if (path[0].key == "e") return JsonKeep::empty;
+    return JsonKeep::none;
+  }
+  if (path.size() >= 2 && path[0].key == "list") {
+    return path[1].index < 2 ? JsonKeep::whole : JsonKeep::none;
+  }
+  return JsonKeep::none;
+}
+
+TEST(StrictJson, ValuesTurnedAwayAreCheckedButNotBuilt) {
+  StrictJsonOptions options;
+  options.keep = keep_known;
+  options.unique_member = [](std::span<const JsonPathStep>, std::string_view) { return true; };
+  struct Case {
+    std::string text;
+    std::string built;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"k":1,"x":{"deep":[1,2,{"y":3}]},"z":"long"})", R"({"k":1})"},
+      {R"({"e":{"a":[1]},"k":"v"})", R"({"e":{},"k":"v"})"},
+      {R"({"e":"secret"})", R"({"e":""})"},
+      {R"({"e":[1,2]})", R"({"e":[]})"},
+      {R"({"e":7})", R"({"e":7})"},
+      // Elements past those kept hold their places as null.
+      {R"({"list":[1,{"a":1},{"b":2},"s",[3]]})", R"({"list":[1,{"a":1},null,null,null]})"},
+      // Duplicates below a value not built are not looked at; the syntax still is.
+      {R"({"x":{"d":1,"d":2},"k":0})", R"({"k":0})"},
+      {R"({"x":{"d":1,}})", ""},
+      {R"({"x":[1 2]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict_json(c.text, options);
+    if (c.built.empty()) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+      EXPECT_EQ(parsed->dump(), c.built) << c.text;
+    }
+  }
+  // The value bound counts what is built and the places kept, not what is left out.
+  options.max_values = 6;
+  EXPECT_TRUE(parse_strict_json(R"({"k":[1,2,3],"x":[1,2,3,4,5,6]})", options));
+  auto many = parse_strict_json(R"({"list":[1,2,3,4,5]})", options);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "too many values");
+  options.max_values = 0;
+  // The depth bound counts the levels that are not built too.
+  options.max_depth = 3;
+  auto deep = parse_strict_json(R"({"x":[[[1]]]})", options);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+}
+
 TEST(StrictJson, KindNamesNeverHoldTheValue) {
   const std::vector<std::pair<json, std::string_view>> cases = {
       {json(nullptr), "null"},     {json(true), "boolean"},       {json(-5), "integer"},

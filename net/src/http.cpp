@@ -304,10 +304,11 @@ struct Transfer {
     return true;
   }
 
-  void accept_header_line(std::string_view line) {
+  // False stops the transfer.
+  bool accept_header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {  // a new response (after 1xx or a redirect) starts over
       current_headers.clear();
-      return;
+      return true;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!current_headers.empty()) {  // an obsolete folded continuation
@@ -318,12 +319,21 @@ struct Transfer {
           value += more;
         }
       }
-      return;
+      return true;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;  // the blank line ending the head
+    if (colon == std::string_view::npos) {
+      // The blank line ending a head. A final one (no 1xx, no redirect that another head may
+      // follow) reaches its reader now, so a body that never comes cannot hide the answer.
+      if (trim(line).empty() && !head_delivered) {
+        const int code = status();
+        if (code >= 200 && (code < 300 || code >= 400)) return deliver_head();
+      }
+      return true;
+    }
     current_headers.push_back(Header{std::string(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1)))});
+    return true;
   }
 
   // Callbacks run inside libcurl's C frames: nothing may be thrown through them.
@@ -342,8 +352,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
     try {
-      t->accept_header_line(std::string_view(data, n));
-      return n;
+      return t->accept_header_line(std::string_view(data, n)) ? n : 0;
     } catch (...) {
       t->stop_with(NetErrorKind::internal, "out of memory reading the response head");
       return 0;

@@ -21,9 +21,12 @@ const RecordSchema kBoth{"struct Both",
                          true};
 
 std::optional<std::string> text_member(const nlohmann::json& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
   auto it = record.find(name);
   if (it == record.end()) return std::nullopt;
-  return it->get<std::string>();
+  const auto* text = it->get_ptr<const std::string*>();
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 }  // namespace
@@ -94,11 +97,25 @@ std::optional<PlatformErrorBody> read_platform_error_body(const qel::net::Respon
   return std::move(*body);
 }
 
-PlatformError platform_error_from_transport(const qel::net::NetError& error) {
+bool is_answered(const qel::net::NetError& error) {
   using qel::net::NetErrorKind;
-  const bool answered = error.http_status > 0 && (error.kind == NetErrorKind::transfer ||
-                                                  error.kind == NetErrorKind::body_too_large);
-  if (answered) {
+  if (error.http_status < 200) return false;
+  // The head reader only ever sees the final head: refusing it means it was enough (a 401's
+  // body is never read). Otherwise a redirect's status may stand for a head still to come.
+  if (error.kind == NetErrorKind::aborted) return true;
+  if (error.http_status >= 300 && error.http_status < 400) return false;
+  switch (error.kind) {
+    case NetErrorKind::transfer:        // the body broke off
+    case NetErrorKind::body_too_large:  // the body overran its limit
+    case NetErrorKind::timeout:         // the body stalled past the time limit
+      return true;
+    default:
+      return false;
+  }
+}
+
+PlatformError platform_error_from_transport(const qel::net::NetError& error) {
+  if (is_answered(error)) {
     const auto status = static_cast<std::uint16_t>(error.http_status);
     if (status >= 200 && status <= 299) return PlatformError::unexpected(status, error.message);
     return platform_error_from_status(status, std::nullopt);

@@ -79,10 +79,12 @@ Result<json> read_positional(const json& value, const RecordSchema& schema, Sour
   for (std::size_t i = 0; i < schema.members.size(); ++i) {
     const auto& member = schema.members[i];
     if (i >= count) {
+      // An optional member past the end takes its empty or default value; a required one
+      // after it still fails.
       if (schema.positional_exact || is_required(member.type)) {
         return fail("invalid length " + std::to_string(i) + ", expected " + schema.length_text());
       }
-      break;  // this one and every later member take their empty or default value
+      continue;
     }
     auto read = read_member(value[i], member, source);
     if (!read) return fail(read.error());
@@ -125,6 +127,81 @@ Result<json> read_record(const json& value, const RecordSchema& schema, Source s
   return fail(invalid_type(value, schema.expected));
 }
 
+namespace {
+
+// What the value at the end of `path` is to the records.
+enum class Slot { Record, List, Scalar, Unknown };
+
+Slot slot_of_member(const MemberSchema& member) {
+  switch (member.type) {
+    case MemberType::Record:
+    case MemberType::OptionalRecord:
+      return Slot::Record;
+    case MemberType::List:
+      return Slot::List;
+    case MemberType::Text:
+    case MemberType::OptionalText:
+    case MemberType::Flag:
+      return Slot::Scalar;
+  }
+  return Slot::Unknown;
+}
+
+Slot slot_at(const RecordSchema& top, std::span<const qel::JsonPathStep> path) {
+  const RecordSchema* record = &top;
+  Slot slot = Slot::Record;
+  for (const auto& step : path) {
+    if (slot == Slot::List) {
+      if (!step.is_index) return Slot::Unknown;
+      slot = Slot::Record;  // an element: the same record schema
+      continue;
+    }
+    if (slot != Slot::Record) return Slot::Unknown;
+    const MemberSchema* member = nullptr;
+    if (step.is_index) {
+      if (step.index < record->members.size()) member = &record->members[step.index];
+    } else {
+      member = find_member(*record, step.key);
+    }
+    if (!member) return Slot::Unknown;
+    slot = slot_of_member(*member);
+    if (member->record) record = member->record;
+  }
+  return slot;
+}
+
+}  // namespace
+
+qel::JsonKeep keep_for(const RecordSchema& top, std::span<const qel::JsonPathStep> path,
+                       qel::JsonStart start) {
+  using qel::JsonKeep;
+  using qel::JsonStart;
+  // A value of the wrong kind is kept empty: the failure names its kind, never its content.
+  switch (slot_at(top, path)) {
+    case Slot::Record:
+      return start == JsonStart::scalar ? JsonKeep::empty : JsonKeep::whole;
+    case Slot::List:
+      return start == JsonStart::array ? JsonKeep::whole : JsonKeep::empty;
+    case Slot::Scalar:
+      return start == JsonStart::scalar ? JsonKeep::whole : JsonKeep::empty;
+    case Slot::Unknown:
+      return JsonKeep::none;
+  }
+  return JsonKeep::none;
+}
+
+qel::StrictJsonOptions record_options(const RecordSchema& schema) {
+  qel::StrictJsonOptions options;
+  options.unique_member = [&schema](std::span<const qel::JsonPathStep> path, std::string_view key) {
+    return is_known_member(schema, path, key);
+  };
+  options.keep = [&schema](std::span<const qel::JsonPathStep> path, qel::JsonStart start) {
+    return keep_for(schema, path, start);
+  };
+  options.max_values = kMaxRecordValues;
+  return options;
+}
+
 bool is_known_member(const RecordSchema& top, std::span<const qel::JsonPathStep> path,
                      std::string_view key) {
   // Walk down: a record's member by name (object form) or by position (positional form), a
@@ -158,11 +235,7 @@ Result<json> read_record_text(std::string_view bytes, const RecordSchema& schema
   if (bytes.find_first_not_of(" \t\n\r") == std::string_view::npos) {
     return fail("EOF while parsing a value");
   }
-  qel::StrictJsonOptions options;
-  options.unique_member = [&schema](std::span<const qel::JsonPathStep> path, std::string_view key) {
-    return is_known_member(schema, path, key);
-  };
-  auto value = qel::parse_strict_json(bytes, options);
+  auto value = qel::parse_strict_json(bytes, record_options(schema));
   if (!value) return fail(value.error());
   return read_record(*value, schema, Source::Text);
 }

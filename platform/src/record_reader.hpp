@@ -54,6 +54,18 @@ Result<nlohmann::json> read_record(const nlohmann::json& value, const RecordSche
 // occur twice at their level, then read_record.
 Result<nlohmann::json> read_record_text(std::string_view bytes, const RecordSchema& schema);
 
+// Values a record's text may hold that are built (the rest is read and checked only): bounds
+// what a hostile answer costs well below what its size limit allows.
+inline constexpr std::size_t kMaxRecordValues = 65'536;
+
+// What the strict reader builds of the value at `path`: the records' members whole, a value of
+// the wrong kind as an empty one of its kind, anything else not at all.
+qel::JsonKeep keep_for(const RecordSchema& top, std::span<const qel::JsonPathStep> path,
+                       qel::JsonStart start);
+
+// Duplicate checks for the known members, the keep rule above and the value bound.
+qel::StrictJsonOptions record_options(const RecordSchema& schema);
+
 // Whether `key` in the object at `path` is a known member of the record found there.
 bool is_known_member(const RecordSchema& top, std::span<const qel::JsonPathStep> path,
                      std::string_view key);

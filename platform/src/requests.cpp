@@ -1,5 +1,7 @@
 #include "qel/platform/requests.hpp"
 
+#include <algorithm>
+
 #include "qel/platform/random.hpp"
 
 namespace qel::platform {
@@ -9,6 +11,9 @@ namespace net = qel::net;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// A 401's body is never read: the answer is known once its head is in, whatever the body does.
+bool unless_unauthorized(const net::Response& head) { return head.status != 401; }
+
 net::Request post_json(std::string url, std::string body, long limit_ms,
                        const net::CancelToken* cancel) {
   net::Request request;
@@ -17,6 +22,8 @@ net::Request post_json(std::string url, std::string body, long limit_ms,
   request.body = net::json_body(std::move(body));
   request.total_timeout_ms = limit_ms;
   request.cancel = cancel;
+  request.max_body_bytes = kRecordBodyLimitBytes;
+  request.on_head = unless_unauthorized;
   return request;
 }
 
@@ -24,11 +31,9 @@ void authorize(net::Request& request, std::string_view credential) {
   request.headers.push_back({"Authorization", "Bearer " + std::string(credential)});
 }
 
-// The status of an answer whose body broke off, when one had arrived.
+// The status of an answer whose body did not come whole, when one had arrived.
 std::optional<int> status_of_broken_answer(const net::NetError& error) {
-  const bool answered = error.http_status > 0 && (error.kind == net::NetErrorKind::transfer ||
-                                                  error.kind == net::NetErrorKind::body_too_large);
-  if (!answered) return std::nullopt;
+  if (!is_answered(error)) return std::nullopt;
   return error.http_status;
 }
 
@@ -38,6 +43,13 @@ PlatformError error_of_failed_answer(const net::Response& response) {
 }
 
 }  // namespace
+
+std::size_t dictate_answer_limit_bytes(std::uint64_t duration_ms) {
+  constexpr std::uint64_t kMost = std::uint64_t{64} << 20;
+  const std::uint64_t seconds = std::min<std::uint64_t>(duration_ms / 1000 + 1, kMost);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kRecordBodyLimitBytes + seconds * kTranscriptBytesPerSecond, kMost));
+}
 
 NativeStartRequest native_start_request(std::string_view state, std::string_view challenge,
                                         std::string locale) {
@@ -102,6 +114,9 @@ PlatformResult<void> revoke_current_session(const AccountClient& client,
   list.url = account_url(client, kSessionsPath);
   list.total_timeout_ms = client.request_limit_ms;
   list.cancel = cancel;
+  list.max_body_bytes = kRecordBodyLimitBytes;
+  // Only a 2xx body is read.
+  list.on_head = [](const net::Response& head) { return is_success(head.status); };
   authorize(list, credential);
   auto listed = client.client.perform(list);
   if (!listed) {
@@ -140,6 +155,7 @@ PlatformResult<void> revoke_current_session(const AccountClient& client,
                           "{" + json_string("reason") + ":" + json_string(kRevokeReason) + "}",
                           client.request_limit_ms, cancel);
   authorize(revoke, credential);
+  revoke.on_head = [](const net::Response&) { return false; };  // the body is not read
   auto revoked = client.client.perform(revoke);
   int status = 0;
   if (revoked) {
@@ -170,6 +186,7 @@ PlatformResult<std::string> cloud_dictate(const DomainClient& client, std::strin
                            encode(dictation_audio(wav, language, duration_ms)),
                            client.request_limit_ms, cancel);
   authorize(request, credential);
+  request.max_body_bytes = dictate_answer_limit_bytes(duration_ms);
   auto response = client.client.perform(request);
   if (!response) return std::unexpected(platform_error_from_transport(response.error()));
   if (!is_success(response->status)) return std::unexpected(error_of_failed_answer(*response));

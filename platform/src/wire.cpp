@@ -71,27 +71,50 @@ std::string encode_device(const DeviceDescriptor& device) {
   return std::move(w).finish();
 }
 
+// The records come out of the reader checked; these still never throw, whatever they get.
 std::string text_of(const json& record, const char* name) {
-  return record.at(name).get<std::string>();
+  if (!record.is_object()) return {};
+  auto it = record.find(name);
+  if (it == record.end()) return {};
+  const auto* text = it->get_ptr<const std::string*>();
+  return text ? *text : std::string();
 }
 
 std::optional<std::string> optional_text_of(const json& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
   auto it = record.find(name);
   if (it == record.end()) return std::nullopt;
-  return it->get<std::string>();
+  const auto* text = it->get_ptr<const std::string*>();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+bool flag_of(const json& record, const char* name) {
+  if (!record.is_object()) return false;
+  auto it = record.find(name);
+  if (it == record.end()) return false;
+  const auto* flag = it->get_ptr<const bool*>();
+  return flag && *flag;
+}
+
+const json& member_of(const json& record, const char* name) {
+  static const json kNone;
+  if (!record.is_object()) return kNone;
+  auto it = record.find(name);
+  return it == record.end() ? kNone : *it;
 }
 
 NativeCompleteResponse completion_from(const json& r) {
   NativeCompleteResponse out;
-  const json& s = r.at("session");
+  const json& s = member_of(r, "session");
   out.session = {text_of(s, "sessionId"), optional_text_of(s, "deviceName"), text_of(s, "status"),
                  text_of(s, "expiresAt")};
-  const json& c = r.at("deviceCredential");
+  const json& c = member_of(r, "deviceCredential");
   out.device_credential = {text_of(c, "value"), text_of(c, "audience"), text_of(c, "expiresAt")};
-  if (auto subject = r.find("subject"); subject != r.end()) {
+  if (const json& subject = member_of(r, "subject"); subject.is_object()) {
     SubjectWire wire;
-    if (auto profile = subject->find("profile"); profile != subject->end()) {
-      wire.profile = SubjectProfileWire{optional_text_of(*profile, "email")};
+    if (const json& profile = member_of(subject, "profile"); profile.is_object()) {
+      wire.profile = SubjectProfileWire{optional_text_of(profile, "email")};
     }
     out.subject = std::move(wire);
   }
@@ -188,8 +211,10 @@ Result<DeviceSessionList> parse_session_list(std::string_view bytes) {
   auto r = detail::read_record_text(bytes, kDeviceSessionList);
   if (!r) return std::unexpected(r.error());
   DeviceSessionList out;
-  for (const auto& entry : r->at("sessions")) {
-    out.sessions.push_back({text_of(entry, "sessionId"), entry.at("current").get<bool>()});
+  if (const json& sessions = member_of(*r, "sessions"); sessions.is_array()) {
+    for (const auto& entry : sessions) {
+      out.sessions.push_back({text_of(entry, "sessionId"), flag_of(entry, "current")});
+    }
   }
   return out;
 }
@@ -209,10 +234,17 @@ Result<NativeCompleteResponse> decode_native_complete(json value) {
 
 Result<json> parse_completion_value(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  qel::StrictJsonOptions options;
+  qel::StrictJsonOptions options = detail::record_options(kNativeCompleteResponse);
   options.unique_member = [](std::span<const qel::JsonPathStep> path, std::string_view key) {
     if (path.empty() && key == "status") return true;
     return detail::is_known_member(kNativeCompleteResponse, path, key);
+  };
+  // The pending marker is a top-level member the record does not know.
+  options.keep = [](std::span<const qel::JsonPathStep> path, qel::JsonStart start) {
+    if (path.size() == 1 && !path[0].is_index && path[0].key == "status") {
+      return start == qel::JsonStart::scalar ? qel::JsonKeep::whole : qel::JsonKeep::empty;
+    }
+    return detail::keep_for(kNativeCompleteResponse, path, start);
   };
   return qel::parse_strict_json(bytes, options);
 }

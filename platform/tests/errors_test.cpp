@@ -105,12 +105,26 @@ TEST(PlatformErrors, TransportFailures) {
   const qel::net::NetError refused{NetErrorKind::connect, 7, 0, "Couldn't connect to server"};
   EXPECT_EQ(platform_error_from_transport(refused),
             PlatformError::network("Couldn't connect to server"));
-  const qel::net::NetError timeout{NetErrorKind::timeout, 28, 200, "Operation timed out"};
-  EXPECT_EQ(platform_error_from_transport(timeout).kind, Kind::Network);
-  const qel::net::NetError cut{NetErrorKind::transfer, 18, 200, "body cut short"};
-  EXPECT_EQ(platform_error_from_transport(cut), PlatformError::unexpected(200, "body cut short"));
-  const qel::net::NetError cut_503{NetErrorKind::transfer, 18, 503, "body cut short"};
-  EXPECT_EQ(platform_error_from_transport(cut_503), (PlatformError{Kind::Unavailable, "", 0}));
+  // Once a final status has arrived the answer is that status, its body counted as empty.
+  const std::vector<std::pair<qel::net::NetError, PlatformError>> cases = {
+      {{NetErrorKind::timeout, 28, 0, "timed out"}, PlatformError::network("timed out")},
+      {{NetErrorKind::timeout, 28, 200, "timed out"}, PlatformError::unexpected(200, "timed out")},
+      {{NetErrorKind::timeout, 28, 401, "timed out"}, PlatformError::unauthorized()},
+      {{NetErrorKind::transfer, 18, 200, "cut short"}, PlatformError::unexpected(200, "cut short")},
+      {{NetErrorKind::transfer, 18, 503, "cut short"}, {Kind::Unavailable, "", 0}},
+      {{NetErrorKind::body_too_large, 23, 204, "too large"},
+       PlatformError::unexpected(204, "too large")},
+      {{NetErrorKind::aborted, 23, 401, "refused"}, PlatformError::unauthorized()},
+      {{NetErrorKind::aborted, 23, 302, "refused"}, PlatformError::unexpected(302, "")},
+      // A redirect's status may stand for a head that never came; a 1xx always does.
+      {{NetErrorKind::timeout, 28, 302, "timed out"}, PlatformError::network("timed out")},
+      {{NetErrorKind::timeout, 28, 100, "timed out"}, PlatformError::network("timed out")},
+      {{NetErrorKind::cancelled, 42, 200, "cancelled"}, PlatformError::network("cancelled")},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(platform_error_from_transport(error), expected)
+        << error.http_status << " " << error.message;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -102,9 +103,10 @@ TEST_F(PlatformRequests, PollAnswers) {
   auto pending = poll_native_complete(account_, request, nullptr);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<CompletionPending>(*pending));
-  EXPECT_EQ(fake_.requests().at(0).body,
-            R"({"clientId":"kestrune-qel","redirectUri":"http://127.0.0.1:53682/callback",)"
-            R"("flowId":"fl-1","codeVerifier":"verifier-64","device":{"devicePlatform":"linux"}})");
+  EXPECT_EQ(
+      fake_.requests().at(0).body,
+      R"({"clientId":"kestrune-qel","redirectUri":"http://127.0.0.1:53682/callback",)"
+      R"("flowId":"fl-1","codeVerifier":"verifier-64","device":{"devicePlatform":"windows"}})");
 
   fake_.set(kComplete, answer(200, completion));
   auto done = poll_native_complete(account_, request, nullptr);
@@ -262,6 +264,77 @@ TEST_F(PlatformRequests, CloudDictateAnswers) {
       EXPECT_EQ(r.error(), c.error) << c.status << " " << c.body;
     }
   }
+}
+
+// An answer whose body stalls after its head, or overruns the limit, is still that status's answer.
+TEST_F(PlatformRequests, AnsweredStatusesStandWhateverTheBodyDoes) {
+  account_.request_limit_ms = 600;
+  domain_.request_limit_ms = 600;
+  auto stalled = [](int status) {
+    HttpFake::Route r = answer(status, R"({"code":"late"})");
+    r.body_stall = std::chrono::seconds(30);
+    return r;
+  };
+  const auto poll = [&] {
+    return poll_native_complete(account_, native_complete_request("f", "v"), nullptr);
+  };
+  const auto dictate = [&] {
+    return cloud_dictate(domain_, kCredential, std::vector<std::uint8_t>{1}, std::nullopt, 5,
+                         nullptr);
+  };
+
+  fake_.set(kComplete, stalled(401));
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = poll();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PlatformError::unauthorized());
+  // The head is enough: the stall is not waited out.
+  std::printf("401 with a stalled body answered after %lld ms (limit 600 ms)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()));
+
+  fake_.set(kComplete, stalled(200));
+  auto ok_stalled = poll();
+  ASSERT_FALSE(ok_stalled);
+  EXPECT_EQ(ok_stalled.error().kind, Kind::Unexpected);
+  EXPECT_EQ(ok_stalled.error().status, 200);
+
+  fake_.set(kComplete, stalled(403));
+  auto forbidden = poll();
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error(), (PlatformError{Kind::Forbidden, "", 0}));
+
+  fake_.set(kDictate, stalled(401));
+  auto expired = dictate();
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), PlatformError::unauthorized());
+
+  fake_.set(kSessions, stalled(401));
+  EXPECT_TRUE(revoke_current_session(account_, kCredential, nullptr));
+  fake_.set(kSessions, stalled(500));
+  auto list_failed = revoke_current_session(account_, kCredential, nullptr);
+  ASSERT_FALSE(list_failed);
+  EXPECT_EQ(list_failed.error(), PlatformError::unexpected(500, "session list failed"));
+
+  // Bodies past their limit are refused with the client's size error.
+  const std::string huge = "[" + std::string(kRecordBodyLimitBytes, ' ') + "]";
+  fake_.set(kStart, answer(200, huge));
+  auto start = start_native_sign_in(account_, native_start_request("s", "c", ""), nullptr);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(),
+            PlatformError::unexpected(200, "the response body is larger than 1048576 bytes"));
+  fake_.set(kComplete, answer(403, huge));
+  auto huge_error = poll();
+  ASSERT_FALSE(huge_error);
+  EXPECT_EQ(huge_error.error(), (PlatformError{Kind::Forbidden, "", 0}));
+}
+
+TEST(PlatformAnswerLimits, TranscriptAnswersMayGrowWithTheRecording) {
+  EXPECT_EQ(dictate_answer_limit_bytes(0), kRecordBodyLimitBytes + kTranscriptBytesPerSecond);
+  EXPECT_EQ(dictate_answer_limit_bytes(60'000),
+            kRecordBodyLimitBytes + 61 * kTranscriptBytesPerSecond);
+  EXPECT_EQ(dictate_answer_limit_bytes(UINT64_MAX), std::size_t{64} << 20);
 }
 
 TEST(PlatformRequestsTls, TheGatewaysAreReachedOverVerifiedTls) {

@@ -23,15 +23,16 @@ TEST(PlatformWire, StartRequestIsCompactInDeclarationOrder) {
 }
 
 TEST(PlatformWire, CompleteRequestHoldsTheDeviceObject) {
-  NativeCompleteRequest r{"kestrune-qel", "http://x/cb", "flow-1", "ver", {std::nullopt, "linux"}};
+  NativeCompleteRequest r{
+      "kestrune-qel", "http://x/cb", "flow-1", "ver", {std::nullopt, "windows"}};
   EXPECT_EQ(encode(r),
             R"({"clientId":"kestrune-qel","redirectUri":"http://x/cb","flowId":"flow-1",)"
-            R"("codeVerifier":"ver","device":{"devicePlatform":"linux"}})");
+            R"("codeVerifier":"ver","device":{"devicePlatform":"windows"}})");
   r.flow_id.reset();
   r.device.device_name = "desk";
   EXPECT_EQ(encode(r),
             R"({"clientId":"kestrune-qel","redirectUri":"http://x/cb","codeVerifier":"ver",)"
-            R"("device":{"deviceName":"desk","devicePlatform":"linux"}})");
+            R"("device":{"deviceName":"desk","devicePlatform":"windows"}})");
 }
 
 TEST(PlatformWire, StringsEscapeOnlyWhatJsonNeeds) {
@@ -175,6 +176,12 @@ TEST(PlatformWire, CompletionFailuresNameOnlyKinds) {
   bad_expiry["deviceCredential"]["expiresAt"] = 17;
   json secret_kind = base;
   secret_kind["deviceCredential"]["value"] = json::array({"dc_secret"});
+  // A positional form that ends at an optional member still owes the required ones after it.
+  auto with_session = [&](json session) {
+    json v = base;
+    v["session"] = std::move(session);
+    return v;
+  };
   const std::vector<std::pair<json, std::string>> cases = {
       {without({"deviceCredential"}), "missing field `deviceCredential`"},
       {without({"session", "deviceCredential"}), "missing field `session`"},
@@ -186,6 +193,16 @@ TEST(PlatformWire, CompletionFailuresNameOnlyKinds) {
        "invalid length 1, expected struct NativeCompleteResponse with 3 elements"},
       {json{{"status", "PENDING"}}, "missing field `session`"},
       {secret_kind, "invalid type: sequence, expected a string"},
+      {with_session(json::array({"s1"})),
+       "invalid length 2, expected struct DeviceSessionView with 4 elements"},
+      {with_session(json::array()),
+       "invalid length 0, expected struct DeviceSessionView with 4 elements"},
+      {with_session(json::array({"s1", nullptr, "active"})),
+       "invalid length 3, expected struct DeviceSessionView with 4 elements"},
+      {json::array({json::array({"s1"}), base["deviceCredential"]}),
+       "invalid length 2, expected struct DeviceSessionView with 4 elements"},
+      {json::array({base["session"], json::array({"dc_secret", "qel"})}),
+       "invalid length 2, expected struct DeviceCredentialWire with 3 elements"},
   };
   for (const auto& [value, error] : cases) {
     auto r = decode_native_complete(value);

@@ -226,6 +226,10 @@ class PlatformFake:
                            ("codeChallengeMethod", "S256")):
             if body.get(name) != want:
                 self._problem(f"start: {name} is {body.get(name)!r}")
+        state = body.get("state", "")
+        if not (isinstance(state, str) and len(state) == 32
+                and all(c.isascii() and (c.isalnum() or c in "-_") for c in state)):
+            self._problem("start: state is not 32 URL-safe Base64 characters")
         challenge = body.get("codeChallenge", "")
         if len(challenge) != 43:
             self._problem("start: the challenge is not 43 characters")
@@ -245,8 +249,10 @@ class PlatformFake:
         for name, want in (("clientId", "kestrune-qel"), ("redirectUri", REDIRECT)):
             if body.get(name) != want:
                 self._problem(f"complete: {name} is {body.get(name)!r}")
-        if not isinstance(body.get("device"), dict) or "devicePlatform" not in body["device"]:
-            self._problem("complete: no device.devicePlatform")
+        # The platform knows a fixed list of device platforms; this program is "windows".
+        device = body.get("device")
+        if not isinstance(device, dict) or device.get("devicePlatform") != "windows":
+            self._problem("complete: device.devicePlatform is not 'windows'")
         with self.lock:
             flow = self.flows.get(body.get("flowId", ""))
             if flow is None:

@@ -62,6 +62,21 @@ TEST_F(Cloud, ASignedInUserWithoutAKeyDictatesThroughTheCloud) {
   EXPECT_GE(*seen[0].duration_ms, 1000u);
 }
 
+// The status is the answer: a 401 whose body never comes signs the device out all the same.
+TEST_F(Cloud, ARefusalWhoseBodyStallsSignsTheDeviceOut) {
+  start_account_app(true);
+  PlatformFake::Scripted refused{401, R"({"code":"expired"})"};
+  refused.body_stall = std::chrono::seconds(120);
+  platform_.script(Endpoint::Dictate, refused);
+  auto result = cloud(kStoredCredential, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DictationError::Kind::Unauthorized);
+  EXPECT_EQ(auth_events(), std::vector<std::string>{"expired"});
+  EXPECT_EQ(stored("platform-device-credential"), std::nullopt);
+  auto status = shell_->invoke("main", "platform_status");
+  EXPECT_EQ(status->json, R"({"signedIn":false,"email":"old@example.com","expiresAt":null})");
+}
+
 TEST_F(Cloud, ARefusedCredentialSignsTheDeviceOutOnce) {
   start_account_app(true);
   platform_.script(Endpoint::Dictate,

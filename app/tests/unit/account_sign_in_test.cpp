@@ -3,6 +3,9 @@
 // page as "platform-auth".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "account_fixture.hpp"
 #include "app/account/platform_access.hpp"
 #include "app/core/diag.hpp"
@@ -43,6 +46,86 @@ TEST_F(SignIn, CompletesThroughTheBrowserAndStoresTheCredential) {
   EXPECT_FALSE(
       state_of().platform_state.with([](const PlatformState& p) { return p.sign_in_active; }));
   EXPECT_NE(diag_text().find("sign-in complete — cloud path live"), std::string::npos);
+}
+
+// The peer's contract knows "windows" for this program, whatever system it runs on.
+TEST_F(SignIn, TheCompletionRequestNamesTheDevicePlatformThePeerKnows) {
+  start_account_app(false);
+  platform_.set_pending_polls(0);
+  sign_in();
+  ASSERT_TRUE(settle([&] { return ended_with("complete"); }));
+  int polls = 0;
+  for (const auto& r : platform_.requests()) {
+    if (!r.path.ends_with("/complete")) continue;
+    ++polls;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["device"],
+              (nlohmann::json{{"devicePlatform", "windows"}}));
+  }
+  EXPECT_EQ(polls, 1);
+  EXPECT_TRUE(platform_.problems().empty()) << platform_.problems().front();
+}
+
+// Answers that once hung or bloated the flow: each ends it with an error, and the next sign-in
+// works.
+TEST_F(SignIn, HostileCompletionsEndInAnErrorAndANewSignInWorks) {
+  start_account_app(false);
+  const std::string credential =
+      R"("deviceCredential":{"value":"dc_x","audience":"qel","expiresAt":"2031"})";
+  std::string many = "[{}";
+  while (many.size() < (8u << 20)) many += ",{}";
+  many += "]";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"session":["ses_01"],)" + credential + "}",
+       "error: unexpected response (200): invalid length 2, expected struct DeviceSessionView "
+       "with 4 elements"},
+      {R"([["ses_01",null,"active"],["dc_x","qel","2031"]])",
+       "error: unexpected response (200): invalid length 3, expected struct DeviceSessionView "
+       "with 4 elements"},
+      {many, "error: unexpected response (200): the response body is larger than 1048576 bytes"},
+  };
+  for (const auto& [body, event] : cases) {
+    SCOPED_TRACE(event);
+    platform_.set_completion_body(body);
+    platform_.set_pending_polls(0);
+    const std::size_t before = auth_events().size();
+    sign_in();
+    ASSERT_TRUE(settle([&] { return auth_events().size() >= before + 2; }));
+    EXPECT_EQ(auth_events().back(), event);
+    EXPECT_FALSE(
+        state_of().platform_state.with([](const PlatformState& p) { return p.sign_in_active; }));
+  }
+  platform_.clear_completion_body();
+  sign_in();
+  ASSERT_TRUE(settle([&] { return ended_with("complete"); }));
+  EXPECT_EQ(stored("platform-device-credential"), "dc_fake_credential_0001");
+}
+
+// A cancel that lands while the credential is being stored comes too late: the page learns the
+// device is signed in, never "cancelled".
+TEST_F(SignIn, ACancelRacingTheCommitLeavesThePanelShowingTheAccount) {
+  start_account_app(false);
+  platform_.set_pending_polls(0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> once{false};
+  store_->before_write([&](std::string_view entry) {
+    if (entry != "platform-device-credential" || once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  sign_in();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto reply = shell_->invoke("main", "platform_sign_in_cancel");
+  ASSERT_TRUE(reply && reply->ok);
+  release.set_value();
+  ASSERT_TRUE(settle([&] { return ended_with("complete"); }));
+  store_->before_write(nullptr);
+  EXPECT_EQ(auth_events(), (std::vector<std::string>{"waiting", "complete"}));
+  auto status = shell_->invoke("main", "platform_status");
+  EXPECT_EQ(status->json,
+            R"({"signedIn":true,"email":"user@example.com","expiresAt":"2031-01-01T00:00:00Z"})");
+  EXPECT_EQ(stored("platform-device-credential"), "dc_fake_credential_0001");
 }
 
 TEST_F(SignIn, TheCommandAnswersAtOnceAndPollsAtItsOwnPace) {
@@ -157,10 +240,12 @@ TEST_F(SignIn, PendingPastTheDeadlineTimesOut) {
 TEST_F(SignIn, AStoreFailureLeavesTheDeviceAsItWas) {
   start_account_app(true);
   platform_.set_pending_polls(0);
-  store_->fail_with("keyring locked");
+  store_->fail_with("credential store write failed", "keyring locked");
   sign_in();
   ASSERT_TRUE(settle([&] { return ended_with("error"); }));
-  EXPECT_EQ(auth_events().back(), "error: could not persist the credential: keyring locked");
+  EXPECT_EQ(
+      auth_events().back(),
+      "error: could not persist the credential: credential store write failed: keyring locked");
   store_->fail_with(std::nullopt);
   EXPECT_EQ(
       state_of().platform_state.with([](const PlatformState& p) { return p.device_credential; }),

@@ -35,6 +35,57 @@ TEST_F(Status, AnEmptyExpiryEntryIsAnEmptyText) {
   EXPECT_EQ(status(), R"({"signedIn":true,"email":null,"expiresAt":""})");
 }
 
+// The start-up load, as the program does it, read back through the panel's status.
+struct StoredAtStart {
+  const char* name;
+  std::optional<std::string> credential, expiry, email;
+  const char* failure;  // the store fails every call with this, when set
+  const char* status;
+};
+
+class StartUpLoad : public Status, public ::testing::WithParamInterface<StoredAtStart> {};
+
+TEST_P(StartUpLoad, FollowsTheCredentialEntry) {
+  const StoredAtStart& c = GetParam();
+  if (c.credential)
+    (void)store_->write("kestrune-qel", "platform-device-credential", *c.credential);
+  if (c.expiry) (void)store_->write("kestrune-qel", "platform-credential-expiry", *c.expiry);
+  if (c.email) (void)store_->write("kestrune-qel", "platform-account-email", *c.email);
+  (void)store_->write("kestrune-qel", "zoh-password", "legacy");
+  if (c.failure) store_->fail_with(c.failure);
+  start_dictation_app(false);
+  store_->fail_with(std::nullopt);
+  EXPECT_EQ(status(), c.status);
+  const PlatformState p = state_of().platform_state.get();
+  EXPECT_EQ(p.account_generation, 0u);
+  EXPECT_FALSE(p.sign_in_active);
+  if (!c.failure) {
+    EXPECT_EQ(stored("zoh-password"), std::nullopt) << "deleted at every start";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, StartUpLoad,
+    ::testing::Values(
+        StoredAtStart{
+            "nothing", {}, {}, {}, nullptr, R"({"signedIn":false,"email":null,"expiresAt":null})"},
+        StoredAtStart{
+            "all_three", "cred", "2030-01-01T00:00:00Z", "a@example.com", nullptr,
+            R"({"signedIn":true,"email":"a@example.com","expiresAt":"2030-01-01T00:00:00Z"})"},
+        StoredAtStart{"empty_credential", "", "2030", "a@example.com", nullptr,
+                      R"({"signedIn":false,"email":null,"expiresAt":null})"},
+        StoredAtStart{"no_expiry",
+                      "cred",
+                      {},
+                      "a@example.com",
+                      nullptr,
+                      R"({"signedIn":true,"email":"a@example.com","expiresAt":null})"},
+        StoredAtStart{"empty_email", "cred", "2030", "", nullptr,
+                      R"({"signedIn":true,"email":null,"expiresAt":"2030"})"},
+        StoredAtStart{"store_unavailable", "cred", "2030", "a@example.com", "store unavailable",
+                      R"({"signedIn":false,"email":null,"expiresAt":null})"}),
+    [](const ::testing::TestParamInfo<StoredAtStart>& info) { return info.param.name; });
+
 TEST_F(Status, ThePortalIsTheBaseAddressAsConfigured) {
   ::setenv("QEL_PLATFORM_BASE", "  https://portal.example//  ", 1);
   start_account_app(false);

@@ -1,5 +1,7 @@
-// The stored device credential: its load at start-up, store, clear, the expiry reaction to a
-// refused credential and the "platform-auth" event.
+// The stored device credential: store, clear, the expiry reaction to a refused credential and
+// the "platform-auth" event. Its load at start-up is tested through the start-up itself
+// (account_status_test.cpp).
+#include "app/account/platform_access.hpp"
 #include "app/account/platform_state.hpp"
 #include "desk_fixture.hpp"
 #include "qel/os/fakes/credential_store.hpp"
@@ -11,53 +13,6 @@ using nlohmann::json;
 using qel::os::MemoryCredentialStore;
 
 constexpr const char* kService = "kestrune-qel";
-
-TEST(PlatformStateLoad, FollowsTheCredentialEntry) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> credential, expiry, email;
-    PlatformState expected;
-  };
-  auto state = [](std::optional<std::string> c, std::optional<std::string> x,
-                  std::optional<std::string> e) {
-    PlatformState s;
-    s.device_credential = std::move(c);
-    s.credential_expiry = std::move(x);
-    s.account_email = std::move(e);
-    return s;
-  };
-  const Case cases[] = {
-      {"nothing stored", std::nullopt, std::nullopt, std::nullopt, state({}, {}, {})},
-      {"all three", "cred", "2030-01-01T00:00:00Z", "a@example.com",
-       state("cred", "2030-01-01T00:00:00Z", "a@example.com")},
-      {"empty credential signs out", "", "2030", "a@example.com", state({}, {}, {})},
-      {"no expiry entry", "cred", std::nullopt, "a@example.com",
-       state("cred", {}, "a@example.com")},
-      {"empty expiry is kept, empty e-mail is not", "cred", "", "", state("cred", "", {})},
-  };
-  for (const auto& c : cases) {
-    MemoryCredentialStore store;
-    if (c.credential) {
-      ASSERT_TRUE(store.write(kService, kDeviceCredentialEntry, *c.credential));
-    }
-    if (c.expiry) {
-      ASSERT_TRUE(store.write(kService, kCredentialExpiryEntry, *c.expiry));
-    }
-    if (c.email) {
-      ASSERT_TRUE(store.write(kService, kAccountEmailEntry, *c.email));
-    }
-    const PlatformState got = load_platform_state(&store);
-    EXPECT_EQ(got.device_credential, c.expected.device_credential) << c.name;
-    EXPECT_EQ(got.credential_expiry, c.expected.credential_expiry) << c.name;
-    EXPECT_EQ(got.account_email, c.expected.account_email) << c.name;
-    EXPECT_EQ(got.account_generation, 0u);
-    EXPECT_FALSE(got.sign_in_active);
-  }
-  MemoryCredentialStore broken;
-  broken.fail_with("store unavailable");
-  EXPECT_FALSE(load_platform_state(&broken).device_credential);
-  EXPECT_FALSE(load_platform_state(nullptr).device_credential);
-}
 
 TEST(PlatformAuthEvent, CarriesItsDetailOnlyWhenThereIsOne) {
   EXPECT_EQ(to_json(PlatformAuthEvent{"expired", std::nullopt}), (json{{"phase", "expired"}}));
@@ -89,10 +44,10 @@ TEST_F(StoredCredential, StoreWritesTheThreeEntriesAndLeavesAnOldEmailWhenNoneIs
   EXPECT_EQ(entry(kDeviceCredentialEntry), "cred-2");
   EXPECT_EQ(entry(kAccountEmailEntry), "a@example.com") << "neither written nor deleted";
 
-  store->fail_with("credential store write failed");
+  store->fail_with("credential store write failed", "the keyring is locked");
   auto failed = store_platform_credentials(app, "cred-3", "2032", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "credential store write failed");
+  EXPECT_EQ(failed.error().message(), "credential store write failed: the keyring is locked");
   EXPECT_EQ(failed.error().message().find("cred-3"), std::string::npos);
 }
 
@@ -114,7 +69,7 @@ TEST_F(StoredCredential, ARefusedCredentialSignsTheDeviceOutButKeepsTheEmailInMe
     p.account_email = "a@example.com";
     p.account_generation = 3;
   });
-  expire_platform_credential(app);
+  EXPECT_TRUE(expire_platform_credential_if_current(app, "cred"));
   const PlatformState p = state().platform_state.get();
   EXPECT_FALSE(p.device_credential);
   EXPECT_FALSE(p.credential_expiry);

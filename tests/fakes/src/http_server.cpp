@@ -478,6 +478,7 @@ void HttpFake::serve(int fd) {
           "\r\n";
   head += "Connection: close\r\n" + route.extra_headers + "\r\n";
   if (!conn.write_all(head)) return;
+  if (route.body_stall.count() > 0 && !sleep_unless_stopped(route.body_stall)) return;
   if (request.method != "HEAD") {
     const std::string_view body = route.body;
     const std::size_t half = body.size() / 2;

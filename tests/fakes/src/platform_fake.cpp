@@ -161,6 +161,11 @@ void PlatformFake::set_completion_body(std::string body) {
   completion_body_ = std::move(body);
 }
 
+void PlatformFake::clear_completion_body() {
+  std::lock_guard lock(mutex_);
+  completion_body_.reset();
+}
+
 void PlatformFake::script(Endpoint endpoint, Scripted answer, int times) {
   std::lock_guard lock(mutex_);
   scripts_[endpoint] = Script{std::move(answer), times};
@@ -231,6 +236,7 @@ std::optional<HttpFake::Route> PlatformFake::scripted(Endpoint endpoint) {
   if (it == scripts_.end()) return std::nullopt;
   HttpFake::Route route = json_route(it->second.answer.status, it->second.answer.body);
   route.delay = it->second.answer.delay;
+  route.body_stall = it->second.answer.body_stall;
   if (it->second.remaining > 0 && --it->second.remaining == 0) scripts_.erase(it);
   return route;
 }
@@ -252,6 +258,12 @@ HttpFake::Route PlatformFake::on_start(const RecordedRequest& request) {
   if (challenge.size() != 43) problem("start: challenge is not 43 characters");
   StartSeen seen;
   seen.state = string_member(*body, "state").value_or("");
+  // The OAuth state: 24 random bytes in URL-safe Base64 without padding.
+  if (seen.state.size() != 32 ||
+      seen.state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij"
+                                   "klmnopqrstuvwxyz0123456789-_") != std::string::npos) {
+    problem("start: state is not 32 URL-safe Base64 characters");
+  }
   seen.challenge = challenge;
   seen.locale = string_member(*body, "locale");
   seen.body = request.body;
@@ -283,9 +295,10 @@ HttpFake::Route PlatformFake::on_complete(const RecordedRequest& request) {
   if (string_member(*body, "redirectUri") != "http://127.0.0.1:53682/callback") {
     problem("complete: redirectUri");
   }
+  // The platform knows a fixed list of device platforms, of which this program is "windows".
   const auto device = body->find("device");
-  if (device == body->end() || !string_member(*device, "devicePlatform")) {
-    problem("complete: device.devicePlatform");
+  if (device == body->end() || string_member(*device, "devicePlatform") != "windows") {
+    problem("complete: device.devicePlatform is not \"windows\"");
   }
   const auto flow_id = string_member(*body, "flowId").value_or("");
   const auto verifier = string_member(*body, "codeVerifier").value_or("");

@@ -105,9 +105,9 @@ struct Request {
 
   const CancelToken* cancel = nullptr;  // must outlive perform()
 
-  // Streaming: called once with the final response's status and headers (body empty), before
-  // its first body byte or, when it has no body, when the transfer ends. False stops the
-  // transfer (NetErrorKind::aborted).
+  // Streaming: called once with the final response's status and headers (body empty), as soon
+  // as its head is complete (a 3xx: before its first body byte or when the transfer ends).
+  // False stops the transfer (NetErrorKind::aborted, with the status).
   std::function<bool(const Response& head)> on_head;
   // When set, body bytes go here instead of into Response::body (max_body_bytes then does not
   // apply). False stops the transfer (NetErrorKind::aborted).

@@ -68,9 +68,14 @@ Result<PlatformErrorBody> parse_platform_error_body(std::string_view bytes);
 // The body of a failed answer; an unreadable or malformed one is absent.
 std::optional<PlatformErrorBody> read_platform_error_body(const qel::net::Response& response);
 
-// The error of a request that did not bring a whole answer: an answer whose body broke off or
-// overran its limit is Unexpected for a 2xx status and the status's mapping (no body) for any
-// other; everything else is Network with the client's text.
+// Whether a request that did not bring a whole answer was answered all the same: a final status
+// had arrived when its body broke off, overran its limit, stalled past the time limit or was
+// not wanted.
+bool is_answered(const qel::net::NetError& error);
+
+// The error of a request that did not bring a whole answer: one that was answered is Unexpected
+// (with the client's text) for a 2xx status and the status's mapping, its body counted as
+// empty, for any other; everything else is Network with the client's text.
 PlatformError platform_error_from_transport(const qel::net::NetError& error);
 
 }  // namespace qel::platform

@@ -4,6 +4,7 @@
 // credential and the PKCE verifier go into the request only: never into a log or an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,14 +22,24 @@ namespace qel::platform {
 inline constexpr std::string_view kClientId = "kestrune-qel";
 inline constexpr std::string_view kRedirectUri = "http://127.0.0.1:53682/callback";
 inline constexpr std::string_view kCodeChallengeMethod = "S256";
-// The device this program runs on, as the completion request describes it.
-inline constexpr std::string_view kDevicePlatform = "linux";
+// The device platform the completion request names: the value the platform's contract knows
+// for this program, on every system it runs on.
+inline constexpr std::string_view kDevicePlatform = "windows";
 
 inline constexpr std::string_view kNativeStartPath = "/v1/identity/auth/native/start";
 inline constexpr std::string_view kNativeCompletePath = "/v1/identity/auth/native/complete";
 inline constexpr std::string_view kSessionsPath = "/v1/identity/me/sessions";
 inline constexpr std::string_view kDictatePath = "/v1/software/me/voice/dictate";
 inline constexpr std::string_view kRevokeReason = "user_sign_out";
+
+// The largest answer body read from the identity gateway (records and error bodies alike): the
+// platform's records are a few hundred bytes, a long session list a few hundred kilobytes.
+inline constexpr std::size_t kRecordBodyLimitBytes = 1u << 20;
+// What a transcript may take per second of audio, beyond the record limit: far above speech.
+inline constexpr std::size_t kTranscriptBytesPerSecond = 4096;
+
+// The largest cloud transcription answer read for a recording of `duration_ms`.
+std::size_t dictate_answer_limit_bytes(std::uint64_t duration_ms);
 
 // The text of the decode failures whose reader text is not shown.
 inline constexpr std::string_view kDecodeFailedText = "error decoding response body";

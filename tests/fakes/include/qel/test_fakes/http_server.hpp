@@ -49,6 +49,8 @@ class HttpFake {
     std::chrono::milliseconds delay{0};         // before the response starts; cut short by stop
     std::function<void()> before_response;      // after the request has been read
     std::function<void()> mid_body;             // after the first half of the body went out
+    std::chrono::milliseconds body_stall{
+        0};  // after the head, before any body byte; cut short by stop
   };
   using Handler = std::function<Route(const RecordedRequest&)>;
 

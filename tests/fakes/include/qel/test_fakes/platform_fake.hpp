@@ -32,6 +32,7 @@ class PlatformFake {
     int status = 500;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds body_stall{0};  // the head goes out, then nothing for this long
   };
 
   // What the next completed sign-in issues.
@@ -81,6 +82,7 @@ class PlatformFake {
   void set_issue(Issue issue);
   // The completion's answer body, replacing the record it would build (e.g. a "PENDING" status).
   void set_completion_body(std::string body);
+  void clear_completion_body();
   // Every later request to `endpoint` gets this answer (`times` < 0: for good).
   void script(Endpoint endpoint, Scripted answer, int times = -1);
   void clear_script(Endpoint endpoint);
