@@ -28,7 +28,7 @@ struct PlatformAuthEvent {
   std::optional<std::string> detail;
   friend bool operator==(const PlatformAuthEvent&, const PlatformAuthEvent&) = default;
 };
-nlohmann::json to_json(const PlatformAuthEvent& event);
+nlohmann::ordered_json to_json(const PlatformAuthEvent& event);
 
 // The start-up load: signed out when the credential entry is missing, empty or unreadable;
 // otherwise the credential, the expiry as read (empty kept) and the e-mail when not empty.
