@@ -8,8 +8,8 @@
 
 namespace qel::app {
 
-nlohmann::json to_json(const PlatformAuthEvent& event) {
-  nlohmann::json out{{"phase", event.phase}};
+nlohmann::ordered_json to_json(const PlatformAuthEvent& event) {
+  nlohmann::ordered_json out{{"phase", event.phase}};
   if (event.detail) out["detail"] = *event.detail;
   return out;
 }

@@ -25,7 +25,7 @@ struct PlatformAuthEvent {
   std::optional<std::string> detail;
   friend bool operator==(const PlatformAuthEvent&, const PlatformAuthEvent&) = default;
 };
-nlohmann::json to_json(const PlatformAuthEvent& event);
+nlohmann::ordered_json to_json(const PlatformAuthEvent& event);
 
 // Writes the credential (its failure is the result, and nothing else is written), then the
 // expiry and, when given, the e-mail (their failures ignored; no e-mail leaves its entry alone).

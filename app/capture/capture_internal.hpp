@@ -80,7 +80,7 @@ Result<void> fit_window_to_monitor(const AppHandle& app, const OverlayPlacement&
 // Main thread: close_overlays, then the capture map emptied.
 void clear_capture_session(const AppHandle& app);
 
-Result<nlohmann::json> overlay_init(const AppHandle& app, const std::string& label);
+Result<nlohmann::ordered_json> overlay_init(const AppHandle& app, const std::string& label);
 Result<nlohmann::json> overlay_set_mode(const AppHandle& app, const std::string& mode);
 Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label);
 Result<nlohmann::json> overlay_dismiss(const AppHandle& app);
@@ -114,7 +114,7 @@ void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot);
 std::expected<std::filesystem::path, std::string> save_screenshot_file(
     const std::filesystem::path& folder, std::span<const std::uint8_t> png, std::time_t now);
 
-Result<nlohmann::json> latest_screenshot(const AppHandle& app);
+Result<nlohmann::ordered_json> latest_screenshot(const AppHandle& app);
 Result<nlohmann::json> save_latest_screenshot(const AppHandle& app);
 Result<nlohmann::json> preview_init(const AppHandle& app);
 Result<nlohmann::json> preview_ready(const AppHandle& app);

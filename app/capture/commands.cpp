@@ -26,6 +26,14 @@ Result<json> plain(const Invoke& r) {
   return Handler(r.app);
 }
 
+RecordReply overlay_init_reply(const Invoke& r) {
+  auto label = take_string(r, "label");
+  if (!label) return fail(label.error());
+  return overlay_init(r.app, *label);
+}
+
+RecordReply latest_screenshot_reply(const Invoke& r) { return latest_screenshot(r.app); }
+
 const std::array<CommandRow, 12> kRows = {{
     {"start_capture", Runs::Task,
      [](const Invoke& r) -> Result<json> {
@@ -34,7 +42,7 @@ const std::array<CommandRow, 12> kRows = {{
        start_capture(r.app, capture_mode_from_string(*mode));
        return nullptr;
      }},
-    {"overlay_init", Runs::Inline, with_label<overlay_init>},
+    {"overlay_init", Runs::Inline, nullptr, record_reply<overlay_init_reply>},
     {"overlay_set_mode", Runs::Inline,
      [](const Invoke& r) -> Result<json> {
        auto mode = take_string(r, "mode");
@@ -51,7 +59,7 @@ const std::array<CommandRow, 12> kRows = {{
        return overlay_submit(r.app, *label, *rect);
      }},
     {"overlay_dismiss", Runs::Task, plain<overlay_dismiss>},
-    {"latest_screenshot", Runs::Inline, plain<latest_screenshot>},
+    {"latest_screenshot", Runs::Inline, nullptr, record_reply<latest_screenshot_reply>},
     {"save_latest_screenshot", Runs::Task, plain<save_latest_screenshot>},
     {"preview_init", Runs::Inline, plain<preview_init>},
     {"preview_ready", Runs::Task, plain<preview_ready>},

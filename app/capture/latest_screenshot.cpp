@@ -80,10 +80,10 @@ std::expected<fs::path, std::string> save_screenshot_file(const fs::path& folder
                          " files of that second exist");
 }
 
-Result<json> latest_screenshot(const AppHandle& app) {
+Result<nlohmann::ordered_json> latest_screenshot(const AppHandle& app) {
   auto shot = latest(app);
   if (!shot) return nullptr;
-  json out = json::object();
+  auto out = nlohmann::ordered_json::object();
   out["png"] = shot->png_base64 ? *shot->png_base64 : std::string();
   out["width"] = shot->width;
   out["height"] = shot->height;

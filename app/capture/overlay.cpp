@@ -110,7 +110,7 @@ void clear_capture_session(const AppHandle& app) {
   app_state(app).captures.set({});
 }
 
-Result<json> overlay_init(const AppHandle& app, const std::string& label) {
+Result<nlohmann::ordered_json> overlay_init(const AppHandle& app, const std::string& label) {
   AppState& state = app_state(app);
   // The one place that nests locks: captures, then the mode, then the settings.
   struct Reply {
@@ -128,7 +128,7 @@ Result<json> overlay_init(const AppHandle& app, const std::string& label) {
   });
   if (!reply) return fail("capture expired");
   qel::log::target("qel_lib::capture")->debug("{} init", label);
-  json out = json::object();
+  auto out = nlohmann::ordered_json::object();
   out["png"] = reply->png ? *reply->png : std::string();
   out["mode"] = std::string(to_string(reply->mode));
   out["primary"] = reply->primary;

@@ -20,6 +20,17 @@ using CommandCall = Result<nlohmann::json> (*)(const qel::shell::Invoke&);
 // its layout: nlohmann::json would sort the keys).
 using CommandTextCall = Result<std::string> (*)(const qel::shell::Invoke&);
 
+// A handler's reply that is a record: its keys in the record's declared order.
+using RecordReply = Result<nlohmann::ordered_json>;
+
+// The text call of a row whose handler answers with a record.
+template <RecordReply (*Handler)(const qel::shell::Invoke&)>
+Result<std::string> record_reply(const qel::shell::Invoke& request) {
+  auto value = Handler(request);
+  if (!value) return std::unexpected(value.error());
+  return qel::shell::compact_json(*value);
+}
+
 struct CommandRow {
   std::string_view name;
   Runs runs;  // Inline: main thread, short; Task: the runtime's blocking pool, may block

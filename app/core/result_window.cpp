@@ -19,7 +19,8 @@ constexpr auto kResultInitDelay = 300ms;
 constexpr int kCloseTurns = 50;
 
 // Main thread, a timer's delay after the window was built.
-void emit_result_init(const std::weak_ptr<shell::Shell>& weak, const nlohmann::json& payload) {
+void emit_result_init(const std::weak_ptr<shell::Shell>& weak,
+                      const nlohmann::ordered_json& payload) {
   if (auto app = weak.lock()) (void)app->emit("result-init", payload);
 }
 
@@ -39,7 +40,7 @@ void build_result_window(const AppHandle& app, const std::string& text, bool pas
         ->warn("result window failed: {}", built.error().message());
     return;
   }
-  nlohmann::json payload{{"text", text}, {"pasted", pasted}};
+  nlohmann::ordered_json payload{{"text", text}, {"pasted", pasted}};
   std::weak_ptr<shell::Shell> weak = app;
   auto timer = app->post_after(
       kResultInitDelay, [weak, payload = std::move(payload)] { emit_result_init(weak, payload); });

@@ -100,10 +100,15 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 Task<bool> with_time_limit(Task<void> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, task_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(task), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (!task_error) co_return true;
+  if (order[0] == 1 && !timer_error) co_return false;
+  std::rethrow_exception(task_error);
 }
 
 }  // namespace qel::app

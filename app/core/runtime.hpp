@@ -19,16 +19,19 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -186,7 +189,11 @@ class Channel {
         }
         if (state_->closed) co_return std::nullopt;
       }
-      co_await state_->wakeup.async_receive(asio::use_awaitable);
+      // An abort ends the wait with the channel's own code: the task sees operation_aborted,
+      // as at every other wait (the runtime reports anything else as a fault).
+      boost::system::error_code ec;
+      co_await state_->wakeup.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
 
@@ -358,13 +365,28 @@ auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
       asio::use_awaitable, std::move(fn));
 }
 
+namespace detail {
+template <class T>
+Task<std::optional<T>> optional_of(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
+// Not the awaitable operators: their `||` waits for the first success, so a task that failed
+// waited out the limit and read as a time-out, and an abort of both sides ended as a fault.
 template <class T>
 Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto wrapped = detail::optional_of(std::move(task));  // named: see the g++ 12 note at the top
+  auto [order, task_error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(wrapped), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  // A value the task got as the limit ran out is kept: what it took in is never lost.
+  if (!task_error) co_return std::move(value);
+  if (order[0] == 1 && !timer_error) co_return std::nullopt;  // the limit ran out first
+  std::rethrow_exception(task_error);  // the task's own failure, or an abort of the caller
 }
 
 }  // namespace qel::app

@@ -79,8 +79,8 @@ void create_toast_window(const AppHandle& app) {
 }
 
 void show_toast(const AppHandle& app, ToastLevel level, std::string_view message) {
-  (void)app->emit("qel-toast", nlohmann::json{{"level", std::string(to_string(level))},
-                                              {"message", std::string(message)}});
+  (void)app->emit("qel-toast", nlohmann::ordered_json{{"level", std::string(to_string(level))},
+                                                      {"message", std::string(message)}});
 }
 
 void show_toast_pill(const AppHandle& app, std::string text) {

@@ -17,6 +17,8 @@ using nlohmann::json;
 using qel::shell::Invoke;
 using qel::shell::take_string;
 
+RecordReply dictation_result_reply(const Invoke& r) { return dictation_result_get(r.app); }
+
 const std::array<CommandRow, 8> kRows = {{
     {"dictate_toggle", Runs::Task,
      [](const Invoke& r) -> Result<json> {
@@ -35,8 +37,7 @@ const std::array<CommandRow, 8> kRows = {{
      }},
     {"dictation_available", Runs::Inline,
      [](const Invoke& r) { return dictation_available(r.app); }},
-    {"dictation_result_get", Runs::Inline,
-     [](const Invoke& r) { return dictation_result_get(r.app); }},
+    {"dictation_result_get", Runs::Inline, nullptr, record_reply<dictation_result_reply>},
     {"dictation_result_copy", Runs::Task,
      [](const Invoke& r) -> Result<json> {
        auto text = take_string(r, "text");
@@ -62,7 +63,7 @@ Result<json> dictation_available(const AppHandle& app) {
       [](const PlatformState& p) { return p.device_credential.has_value(); });
 }
 
-Result<json> dictation_result_get(const AppHandle& app) {
+Result<nlohmann::ordered_json> dictation_result_get(const AppHandle& app) {
   return to_json(app_state(app).last_dictation.get());
 }
 

@@ -22,7 +22,7 @@ std::span<const CommandRow> dictation_command_rows();
 // True with a transcription key, else whether a device credential is stored.
 Result<nlohmann::json> dictation_available(const AppHandle& app);
 // The last result of this run, or null.
-Result<nlohmann::json> dictation_result_get(const AppHandle& app);
+Result<nlohmann::ordered_json> dictation_result_get(const AppHandle& app);
 // The text on the clipboard only; the stored result's flags become pasted false, copied true
 // when its text is exactly `text`.
 Result<nlohmann::json> dictation_result_copy(const AppHandle& app, std::string_view text);

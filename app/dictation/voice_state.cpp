@@ -56,8 +56,9 @@ void set_voice_state(const AppHandle& app, VoiceState phase, std::string_view de
     case VoiceState::Processing:
       break;
   }
-  (void)app->emit("dictation-state", nlohmann::json{{"phase", std::string(to_string(phase))},
-                                                    {"detail", std::string(detail)}});
+  (void)app->emit("dictation-state",
+                  nlohmann::ordered_json{{"phase", std::string(to_string(phase))},
+                                         {"detail", std::string(detail)}});
 }
 
 VoiceState current_voice_state(const AppHandle& app) { return app_state(app).voice_state.get(); }
@@ -67,13 +68,12 @@ void store_and_announce(const AppHandle& app, VoiceState phase, std::string_view
   set_voice_state(app, phase, detail);
 }
 
-nlohmann::json to_json(const DictationResult& result) {
-  // The pages' bridge carries nlohmann::json, whose objects keep their keys sorted.
-  return nlohmann::json{
+nlohmann::ordered_json to_json(const DictationResult& result) {
+  return nlohmann::ordered_json{
       {"text", result.text}, {"pasted", result.pasted}, {"copied", result.copied}};
 }
 
-nlohmann::json to_json(const std::optional<DictationResult>& result) {
+nlohmann::ordered_json to_json(const std::optional<DictationResult>& result) {
   if (!result) return nullptr;
   return to_json(*result);
 }

@@ -32,7 +32,7 @@ void show_recording_window(const AppHandle& app);
 void hide_recording_window(const AppHandle& app);
 
 // {"text", "pasted", "copied"}; an absent result is null.
-nlohmann::json to_json(const DictationResult& result);
-nlohmann::json to_json(const std::optional<DictationResult>& result);
+nlohmann::ordered_json to_json(const DictationResult& result);
+nlohmann::ordered_json to_json(const std::optional<DictationResult>& result);
 
 }  // namespace qel::app

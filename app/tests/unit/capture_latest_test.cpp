@@ -59,6 +59,8 @@ TEST_F(Latest, PreviewInitChecksTheScreenshotBeforeTheWindow) {
 TEST_F(Latest, ThePreviewIsSentShownCopiedAndDiscarded) {
   shell();
   auto shot = put_screenshot();
+  EXPECT_EQ(call("main", "latest_screenshot").json,
+            R"({"png":")" + *shot.png_base64 + R"(","width":300,"height":200})");
   open_preview();
   shell().clear_records();
   EXPECT_EQ(call("preview", "preview_init").json, "null");

@@ -64,6 +64,8 @@ TEST_F(Overlays, InitRepliesTheFrameModePrimaryAndLanguage) {
   EXPECT_EQ(v["ui_language"], "de-DE");
   EXPECT_EQ(v["png"].get<std::string>(), *state().captures.get().at("overlay-1").png);
   EXPECT_EQ(v.size(), 4u);
+  EXPECT_EQ(init.json, R"({"png":")" + v["png"].get<std::string>() +
+                           R"(","mode":"ocr","primary":false,"ui_language":"de-DE"})");
   EXPECT_EQ(shell().window("overlay-1")->options.title, "Kestrune QEL · Bereichsauswahl");
 
   EXPECT_EQ(call("overlay-1", "overlay_init", {{"label", "overlay-7"}}).error(), "capture expired");

@@ -31,11 +31,21 @@ TEST(Runtime, BlockingJobsResumeTheTaskWithTheirValueOrException) {
   EXPECT_EQ(got.second, "disk full");
 }
 
-TEST(Runtime, AbortEndsASleepingTaskAndABlockingWait) {
+TEST(Runtime, AbortEndsASleepingTaskABlockingWaitAndAChannelWait) {
   Runtime rt(2, 2);
   std::promise<void> release_job;
   auto job_released = release_job.get_future().share();
-  std::promise<std::string> sleeping, waiting;
+  std::promise<std::string> sleeping, waiting, receiving;
+  Channel<int> silent(rt.executor());
+  auto c = rt.spawn([](Channel<int> silent, std::promise<std::string>& receiving) -> Task<void> {
+    try {
+      (void)co_await silent.receive();
+      receiving.set_value("received");
+    } catch (const boost::system::system_error& e) {
+      receiving.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+      throw;
+    }
+  }(silent, receiving));
   auto a = rt.spawn([](std::promise<std::string>& sleeping) -> Task<void> {
     try {
       co_await sleep_for(60s);
@@ -58,10 +68,52 @@ TEST(Runtime, AbortEndsASleepingTaskAndABlockingWait) {
   std::this_thread::sleep_for(20ms);
   a.abort();
   b.abort();
+  c.abort();
   EXPECT_EQ(sleeping.get_future().get(), "aborted");
   EXPECT_EQ(waiting.get_future().get(), "aborted");
+  EXPECT_EQ(receiving.get_future().get(), "aborted");
   release_job.set_value();
-  while (!a.finished() || !b.finished()) std::this_thread::sleep_for(1ms);
+  while (!a.finished() || !b.finished() || !c.finished()) std::this_thread::sleep_for(1ms);
+}
+
+// An abort recorded before the task's first wait, or while a finished wait resumes it, ends the
+// task at its next wait: each kind of task, aborted at once or a moment after its start.
+TEST(Runtime, NoAbortIsLostBeforeTheFirstWaitOrWhileTheTaskResumes) {
+  Runtime rt(4, 2);
+  using Make = TaskHandle (*)(Runtime&);
+  const Make kinds[] = {
+      [](Runtime& rt) { return rt.spawn([]() -> Task<void> { co_await sleep_for(1h); }()); },
+      [](Runtime& rt) {
+        return rt.spawn([](Runtime& rt) -> Task<void> {
+          co_await rt.blocking([] { return 1; });
+          co_await sleep_for(1h);
+        }(rt));
+      },
+      [](Runtime& rt) {
+        return rt.spawn([](Runtime& rt) -> Task<void> {
+          for (;;) co_await rt.blocking([] {});  // resumes again and again
+        }(rt));
+      },
+      [](Runtime& rt) {
+        return rt.spawn([]() -> Task<void> {
+          auto limited = with_time_limit(sleep_for(1h), 1h);  // named: see runtime.hpp
+          (void)co_await std::move(limited);
+          co_await sleep_for(1h);
+        }());
+      },
+  };
+  for (int round = 0; round < 200; ++round) {
+    for (Make make : kinds) {
+      TaskHandle task = make(rt);
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round));
+      task.abort();
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!task.finished() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100us);
+      }
+      ASSERT_TRUE(task.finished()) << "round " << round;
+    }
+  }
 }
 
 TEST(Runtime, TimeLimitGivesNothingWhenItRunsOut) {
@@ -80,6 +132,43 @@ TEST(Runtime, TimeLimitGivesNothingWhenItRunsOut) {
   auto [fast, slow] = done.get_future().get();
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
+}
+
+// Within a time limit a task's own failure comes out as it happens, and an abort as an abort.
+TEST(Runtime, TimeLimitPassesOnTheTasksFailureAndAnAbort) {
+  Runtime rt(2, 1);
+  std::promise<std::string> failed, aborted;
+  rt.spawn([](std::promise<std::string>& failed) -> Task<void> {
+    try {
+      auto failing = with_time_limit(
+          []() -> Task<int> {
+            throw std::runtime_error("disk full");
+            co_return 1;
+          }(),
+          1h);
+      (void)co_await std::move(failing);
+      failed.set_value("no failure");
+    } catch (const std::runtime_error& e) {
+      failed.set_value(e.what());
+    }
+  }(failed));
+  auto waiting = rt.spawn([](std::promise<std::string>& aborted) -> Task<void> {
+    try {
+      auto limited = with_time_limit(sleep_for(1h), 1h);
+      (void)co_await std::move(limited);
+      aborted.set_value("slept");
+    } catch (const boost::system::system_error& e) {
+      aborted.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+    } catch (const std::exception& e) {
+      aborted.set_value(e.what());
+    }
+  }(aborted));
+  auto failure = failed.get_future();
+  // The old `||` waited out the hour; a minute is ample for a task that throws at once.
+  ASSERT_EQ(failure.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(failure.get(), "disk full");
+  waiting.abort();
+  EXPECT_EQ(aborted.get_future().get(), "aborted");
 }
 
 TEST(Runtime, AFaultEndsOnlyItsTask) {

@@ -115,8 +115,8 @@ TEST_F(WindowsTest, ResultWindowOpensWithItsTextAndASecondReplacesIt) {
   EXPECT_EQ(win->options.size, (qel::shell::LogicalSize{440, 280}));
   EXPECT_EQ(win->options.decorations, qel::shell::Decorations::None);
   EXPECT_EQ(win->options.stacking, qel::shell::Stacking::AlwaysOnTop);
-  EXPECT_EQ(shell->events_named("result-init")[0].payload,
-            (nlohmann::json{{"text", "première"}, {"pasted", false}}));
+  EXPECT_EQ(shell->events_named("result-init")[0].payload_text,
+            R"({"text":"première","pasted":false})");
 
   set_settings([](Settings& s) { s.ui_language = "de-DE"; });
   shell->clear_records();

@@ -97,6 +97,13 @@ TEST_F(IndicatorTest, RecordingAgainPlacesItAgainAndUnknownMonitorKeepsItWhereIt
   EXPECT_TRUE(shell->window("recording")->visible);
 }
 
+TEST_F(IndicatorTest, TheStateReachesThePagesAsPhaseThenDetail) {
+  set_voice_state(app, VoiceState::Recording, "x");
+  const auto sent = shell->events_named("dictation-state");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload_text, R"({"phase":"recording","detail":"x"})");
+}
+
 TEST_F(IndicatorTest, WithoutTheWindowOnlyTheEventGoesOut) {
   ASSERT_TRUE(shell->destroy_window("recording"));
   shell->clear_records();
@@ -107,9 +114,9 @@ TEST_F(IndicatorTest, WithoutTheWindowOnlyTheEventGoesOut) {
   EXPECT_EQ(states().size(), 2u);
 }
 
-TEST(DictationResultJson, HasItsThreeKeysAndAnAbsentResultIsNull) {
-  EXPECT_EQ(to_json(DictationResult{"abc", false, true}).dump(),
-            R"({"copied":true,"pasted":false,"text":"abc"})");
+TEST(DictationResultJson, HasItsThreeKeysInOrderAndAnAbsentResultIsNull) {
+  EXPECT_EQ(qel::shell::compact_json(to_json(DictationResult{"abc", false, true})),
+            R"({"text":"abc","pasted":false,"copied":true})");
   EXPECT_EQ(to_json(std::optional<DictationResult>{}), json(nullptr));
 }
 

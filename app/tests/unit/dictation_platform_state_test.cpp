@@ -16,8 +16,8 @@ constexpr const char* kService = "kestrune-qel";
 
 TEST(PlatformAuthEvent, CarriesItsDetailOnlyWhenThereIsOne) {
   EXPECT_EQ(to_json(PlatformAuthEvent{"expired", std::nullopt}), (json{{"phase", "expired"}}));
-  EXPECT_EQ(to_json(PlatformAuthEvent{"error", "timed out"}),
-            (json{{"phase", "error"}, {"detail", "timed out"}}));
+  EXPECT_EQ(qel::shell::compact_json(to_json(PlatformAuthEvent{"error", "timed out"})),
+            R"({"phase":"error","detail":"timed out"})");
 }
 
 class StoredCredential : public testing::DeskTest {

@@ -43,25 +43,28 @@ std::pair<JoinStatus, std::optional<typename JoinHandle<T>::Value>> join_within(
 }
 
 TEST(RealtimeRuntime, JoinGivesTheValueTimesOutOrSeesAnAbort) {
+  // Limits that are not under test are far beyond what the joins need: a join ends as soon as
+  // its task does.
+  constexpr auto kAmple = 60s;
   Runtime rt(2, 2);
   auto quick = spawn_joinable(rt, []() -> Task<int> { co_return 7; }());
-  auto [status, value] = join_within(rt, quick, 2s);
+  auto [status, value] = join_within(rt, quick, kAmple);
   EXPECT_EQ(status, JoinStatus::Finished);
   EXPECT_EQ(value, 7);
 
-  auto slow = spawn_joinable(rt, []() -> Task<int> {
-    co_await sleep_for(30s);
+  // Waits on a channel nothing sends to: only the abort ends it, however slow the machine.
+  Channel<int> never(rt.executor());
+  auto slow = spawn_joinable(rt, [](Channel<int> never) -> Task<int> {
+    (void)co_await never.receive();
     co_return 1;
-  }());
-  const auto t0 = std::chrono::steady_clock::now();
+  }(never));
   EXPECT_EQ(join_within(rt, slow, 50ms).first, JoinStatus::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(slow.task.finished());  // a time-out leaves the task running
   slow.task.abort();
-  EXPECT_EQ(join_within(rt, slow, 2s).first, JoinStatus::Failed);
+  EXPECT_EQ(join_within(rt, slow, kAmple).first, JoinStatus::Failed);
 
   auto nothing = spawn_joinable(rt, []() -> Task<void> { co_return; }());
-  EXPECT_EQ(join_within(rt, nothing, 2s).first, JoinStatus::Finished);
+  EXPECT_EQ(join_within(rt, nothing, kAmple).first, JoinStatus::Finished);
 }
 
 }  // namespace

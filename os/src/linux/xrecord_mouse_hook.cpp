@@ -9,6 +9,8 @@
 #include <mutex>
 #include <qel/os/mouse_hook.hpp>
 
+#include "x11_error_trap.hpp"
+
 namespace qel::os {
 
 int xlib_threads_anchor();
@@ -79,6 +81,9 @@ class XRecordMouseHook final : public MouseHook {
     DisplayPtr control(XOpenDisplay(nullptr));
     DisplayPtr data(XOpenDisplay(nullptr));
     if (!control || !data) return fail(hook_error("open display", 0));
+    // Declared after the connections: each trap goes before its connection closes.
+    x11::ErrorTrap control_trap(control.get());
+    x11::ErrorTrap data_trap(data.get());
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(control.get(), &major, &minor)) {
       return fail(hook_error("query version", 0));

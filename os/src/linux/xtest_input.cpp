@@ -15,6 +15,8 @@
 #include <qel/os/text_chars.hpp>
 #include <thread>
 
+#include "x11_error_trap.hpp"
+
 namespace qel::os {
 
 int xlib_threads_anchor();
@@ -30,7 +32,7 @@ using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
 class XTestInjector final : public InputInjector {
  public:
-  explicit XTestInjector(DisplayPtr display) : dpy_(std::move(display)) {
+  explicit XTestInjector(DisplayPtr display) : dpy_(std::move(display)), trap_(dpy_.get()) {
     XDisplayKeycodes(dpy_.get(), &min_code_, &max_code_);
     int per = 0;
     const int count = max_code_ - min_code_ + 1;
@@ -187,6 +189,7 @@ class XTestInjector final : public InputInjector {
   }
 
   DisplayPtr dpy_;
+  x11::ErrorTrap trap_;  // goes before the connection closes
   int min_code_ = 8, max_code_ = 255;
   std::map<unsigned long, KeyCode> plain_;
   std::vector<KeyCode> spare_;

@@ -92,9 +92,9 @@ class GtkShell final : public Shell {
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void exit(int code) override;
   void request_exit() override;
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) override;
+                       const nlohmann::ordered_json& payload) override;
   Result<void> create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
@@ -347,10 +347,10 @@ void GtkShell::request_exit() {
 
 // --- events to pages -------------------------------------------------------------------------
 
-Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (loop_ended_) return fail("the event loop has ended");
   auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = compact_json(payload);
   auto task = [self, e = std::string(event), text = std::move(text)] {
     for (auto& [label, pw] : self->windows_) {
       if (!pw->closing) self->deliver(*pw, e, text);
@@ -364,14 +364,14 @@ Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payloa
 }
 
 Result<void> GtkShell::emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) {
+                               const nlohmann::ordered_json& payload) {
   if (loop_ended_) return fail("the event loop has ended");
   {
     std::lock_guard lock(labels_mutex_);
     if (!labels_.contains(label)) return fail(fmt::format("window not found: {}", label));
   }
   auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = compact_json(payload);
   auto task = [self, l = std::string(label), e = std::string(event), text = std::move(text)] {
     if (PageWindow* pw = self->find(l)) self->deliver(*pw, e, text);
   };
@@ -996,15 +996,14 @@ void GtkShell::on_script_message(PageWindow* pw, WebKitJavascriptResult* result)
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   GCharPtr text(jsc_value_to_string(value));
-  auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto call = parse_bridge_call(text ? text.get() : "");
+  if (!call) {
     logger()->warn("malformed bridge message from {}", pw->label);
     return;
   }
-  const std::int64_t call_id = message["id"].get<std::int64_t>();
-  std::string name = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  const std::int64_t call_id = call->id;
+  std::string name = std::move(call->command);
+  nlohmann::json args = std::move(call->args);
   Reply reply = make_reply(*pw, call_id);
   switch (check_access(config_.access, name, Origin::Local, pw->label, pw->label)) {
     case AccessDecision::Refused:
@@ -1014,7 +1013,12 @@ void GtkShell::on_script_message(PageWindow* pw, WebKitJavascriptResult* result)
       handle_plugin_command(*pw, name, args, std::move(reply));
       return;
     case AccessDecision::AppCommand: {
-      Invoke request{name, std::move(args), pw->label, shared_from_this(), std::move(reply)};
+      Invoke request{name,
+                     std::move(args),
+                     pw->label,
+                     shared_from_this(),
+                     std::move(reply),
+                     std::move(call->args_fault)};
       const bool accepted = commands_ && commands_(request);
       if (!accepted) request.reply.err(not_found_text(name));
       return;

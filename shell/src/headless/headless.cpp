@@ -223,18 +223,19 @@ void HeadlessShell::request_exit() {
 
 void HeadlessShell::shell_exit_request() { handle_exit_request(std::nullopt); }
 
-Result<void> HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return fail("the event loop has ended");
-  events_.push_back(EmittedEvent{std::nullopt, std::string(event), payload});
+  events_.push_back(EmittedEvent{std::nullopt, std::string(event), payload, compact_json(payload)});
   return {};
 }
 
 Result<void> HeadlessShell::emit_to(std::string_view label, std::string_view event,
-                                    const nlohmann::json& payload) {
+                                    const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return fail("the event loop has ended");
-  events_.push_back(EmittedEvent{std::string(label), std::string(event), payload});
+  events_.push_back(
+      EmittedEvent{std::string(label), std::string(event), payload, compact_json(payload)});
   return {};
 }
 
@@ -577,8 +578,9 @@ std::optional<HeadlessShell::ReplyRecord> HeadlessShell::invoke_request(
       break;
     }
     case AccessDecision::AppCommand: {
-      Invoke request{name, std::move(args), std::string(label), shared_from_this(),
-                     std::move(reply)};
+      Invoke request{
+          name,        std::move(args), std::string(label), shared_from_this(), std::move(reply),
+          std::nullopt};
       bool accepted = commands_ && commands_(request);
       if (!accepted) request.reply.err(not_found_text(name));
       break;

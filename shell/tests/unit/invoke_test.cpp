@@ -112,6 +112,57 @@ TEST(TakeRecord, ReaderReasonBecomesTheArgumentError) {
             1);
 }
 
+// The bridge's message read strictly: a key repeated in the arguments fails the argument it lies
+// in (at its top or inside a record), and only when the command asks for that argument.
+TEST(BridgeCall, ARepeatedKeyFailsTheArgumentItLiesIn) {
+  struct Case {
+    const char* message;
+    const char* key;       // the argument taken
+    const char* expected;  // its value as JSON, or the full error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"result_copy","args":{"text":"a"}})", "text", R"("a")", true},
+      {R"({"id":1,"cmd":"result_copy","args":{"text":"a","text":"b"}})", "text",
+       "invalid args `text` for command `result_copy`: duplicate field `text`", false},
+      {R"({"id":1,"cmd":"overlay_submit","args":{"rect":{"x":1,"y":2,"x":3},"label":"o"}})", "rect",
+       "invalid args `rect` for command `overlay_submit`: duplicate field `x`", false},
+      // An argument no reader asks for may repeat; the others are read as sent.
+      {R"({"id":1,"cmd":"result_copy","args":{"extra":1,"extra":2,"text":"a"}})", "text", R"("a")",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_bridge_call(c.message);
+    ASSERT_TRUE(call) << c.message;
+    EXPECT_EQ(call->id, 1);
+    Invoke r = request(call->command, call->args);
+    r.args_fault = call->args_fault;
+    auto got = take_value(r, c.key);
+    ASSERT_EQ(got.has_value(), c.ok) << c.message;
+    EXPECT_EQ(c.ok ? got->dump() : got.error().message(), c.expected) << c.message;
+  }
+}
+
+TEST(BridgeCall, MalformedMessagesAreNoCalls) {
+  for (const char* message : {
+           R"({"id":1,"id":2,"cmd":"settings_get"})",
+           R"({"id":1,"cmd":"settings_get","cmd":"settings_save"})",
+           R"({"id":1,"cmd":"settings_get","args":{},"args":{}})",
+           R"({"id":"1","cmd":"settings_get"})",
+           R"({"id":1})",
+           R"([1,"settings_get"])",
+           R"({"id":1,"cmd":"settings_get"} x)",
+           "",
+       }) {
+    EXPECT_FALSE(parse_bridge_call(message)) << message;
+  }
+  auto bare = parse_bridge_call(R"({"cmd":"settings_get","id":4})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->command, "settings_get");
+  EXPECT_EQ(bare->args, nlohmann::json::object());
+  EXPECT_FALSE(bare->args_fault);
+}
+
 TEST(ReplyEncoding, CompactJsonAndRawErrorText) {
   using nlohmann::json;
   struct Case {

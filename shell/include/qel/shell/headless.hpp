@@ -40,6 +40,7 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
     std::optional<std::string> target;  // none: to every window
     std::string event;
     nlohmann::json payload;
+    std::string payload_text;  // as a page receives it, keys in the payload's order
   };
 
   struct ReplyRecord {
@@ -66,9 +67,9 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   bool on_main_thread() const override;
   void exit(int code) override;
   void request_exit() override;
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) override;
+                       const nlohmann::ordered_json& payload) override;
   Result<void> create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,7 +49,18 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// The one writer of what reaches the pages: compact JSON, keys in the order the value holds
+// them, invalid UTF-8 replaced (never throws).
+std::string compact_json(const nlohmann::ordered_json& value);
+
 using RawPayload = std::vector<std::uint8_t>;
+
+// An argument the page's message spelt wrongly for any reader (a key given twice in it or in a
+// record under it): taking that argument fails with `reason`, other arguments are unaffected.
+struct ArgumentFault {
+  std::string key;  // the argument's key in the arguments object
+  std::string reason;
+};
 
 struct Invoke {
   std::string command;
@@ -56,7 +68,21 @@ struct Invoke {
   std::string window_label;    // label of the window hosting the calling page
   std::shared_ptr<Shell> app;  // the application handle
   Reply reply;
+  std::optional<ArgumentFault> args_fault;
 };
+
+// A page's call as the bridge posts it: {"id": integer, "cmd": text, "args": value}.
+struct BridgeCall {
+  std::int64_t id = 0;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();  // {} when the message has none
+  std::optional<ArgumentFault> args_fault;
+};
+
+// Reads a bridge message with the strict reader: nothing for a message that is not one JSON
+// object with an integer "id" and a text "cmd", each given once. A key repeated inside "args"
+// becomes the fault of the argument it lies in; the value read keeps the last of the repeats.
+std::optional<BridgeCall> parse_bridge_call(std::string_view text);
 
 // The program's command handler: true when it knows the name (it then owns the request and
 // answers it, possibly later from another thread); false leaves it to the shell, which answers

@@ -104,10 +104,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual void request_exit() = 0;
 
   // Events to pages. emit: every window; emit_to: the window `label`. Events for a page that
-  // has not subscribed to the name yet are held and delivered when it subscribes.
-  virtual Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // has not subscribed to the name yet are held and delivered when it subscribes. A record's
+  // keys reach the page in the order the payload holds them.
+  virtual Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   virtual Result<void> emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) = 0;
+                               const nlohmann::ordered_json& payload) = 0;
 
   // --- main thread: windows ---------------------------------------------------------------
   virtual Result<void> create_window(const WindowOptions& options) = 0;
