@@ -33,8 +33,8 @@ const std::array<CommandRow, 8> kRows = {{
        cancel_dictation(r.app);
        return nullptr;
      }},
-    {"dictation_available", Runs::Inline,
-     [](const Invoke& r) { return dictation_available(r.app); }},
+    // A locked keyring may prompt: the key is read off the window thread.
+    {"dictation_available", Runs::Task, [](const Invoke& r) { return dictation_available(r.app); }},
     {"dictation_result_get", Runs::Inline,
      [](const Invoke& r) { return dictation_result_get(r.app); }},
     {"dictation_result_copy", Runs::Task,
