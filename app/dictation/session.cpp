@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -267,10 +268,15 @@ Task<Transcribed> transcribe_stopped(AppHandle app, Typing typing,
   co_return out;
 }
 
-// The failure's toast, with where the recording went.
+// The failure's toast, with where the recording went (under the home folder as "~/").
 std::string with_kept_note(std::string text, const std::optional<std::filesystem::path>& kept) {
-  if (kept) text += "（录音已保存：" + kept->string() + "）";
-  return text;
+  if (!kept) return text;
+  std::string where = kept->string();
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    const std::string prefix = std::filesystem::path(home).lexically_normal().string() + "/";
+    if (where.starts_with(prefix) && prefix.size() > 2) where = "~/" + where.substr(prefix.size());
+  }
+  return text + "（录音已保存：" + where + "）";
 }
 
 Task<void> upload_and_deliver(AppHandle app, Typing typing, std::shared_ptr<Recorder> recorder,
