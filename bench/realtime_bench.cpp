@@ -46,6 +46,7 @@ class TimedInput final : public qel::os::InputService {
       return {};
     }
     qel::Result<void> key(qel::os::Key, qel::os::KeyAction) override { return {}; }
+    qel::Result<bool> modifiers_held() override { return false; }
     qel::Result<qel::os::PointerPosition> pointer_position() override {
       return qel::os::PointerPosition{};
     }

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr auto kBeforeTyping = 80ms;
 constexpr auto kAfterChunk = 35ms;
 constexpr std::size_t kChunkChars = 4;
+constexpr auto kModifierPoll = 10ms;
 
 std::binary_semaphore g_delivery_gate{1};
 
@@ -57,6 +58,16 @@ bool type_chunked(os::InputInjector& injector, std::string_view text) {
   return true;
 }
 
+bool wait_for_free_modifiers(os::InputInjector& injector, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto held = injector.modifiers_held();
+    if (!held || !*held) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kModifierPoll);
+  }
+}
+
 namespace {
 
 Result<os::Clipboard*> clipboard_of(const Services& s) {
@@ -71,7 +82,7 @@ Result<std::unique_ptr<os::InputInjector>> injector_of(const Services& s) {
 
 }  // namespace
 
-Result<bool> deliver_text(const AppHandle& app, std::string_view text, Delivery delivery) {
+Result<Pasted> deliver_text(const AppHandle& app, std::string_view text, Delivery delivery) {
   const Services& s = services(app);
   DeliveryTurn turn;
   auto clipboard = clipboard_of(s);
@@ -79,11 +90,12 @@ Result<bool> deliver_text(const AppHandle& app, std::string_view text, Delivery 
   if (auto set = (*clipboard)->set_text(text); !set) {
     return fail(set.error().context("clipboard set_text failed"));
   }
-  if (delivery == Delivery::ClipboardOnly) return false;
+  if (delivery == Delivery::ClipboardOnly) return Pasted::No;
   std::this_thread::sleep_for(kBeforeTyping);
   auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
-  if (type_chunked(**injector, text)) return true;
+  if (!wait_for_free_modifiers(**injector)) return Pasted::KeysHeld;
+  if (type_chunked(**injector, text)) return Pasted::Yes;
   // Typing broke off: paste the whole text from the clipboard instead.
   if (auto press = (*injector)->key(os::Key::Control, os::KeyAction::Press); !press) {
     return fail(press.error().context("modifier press"));
@@ -92,16 +104,17 @@ Result<bool> deliver_text(const AppHandle& app, std::string_view text, Delivery 
   if (auto release = (*injector)->key(os::Key::Control, os::KeyAction::Release); !release) {
     return fail(release.error().context("modifier release"));
   }
-  return true;
+  return Pasted::Yes;
 }
 
-Result<void> type_text(const AppHandle& app, std::string_view text) {
+Result<Typed> type_text(const AppHandle& app, std::string_view text) {
   const Services& s = services(app);
   DeliveryTurn turn;
   auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
+  if (!wait_for_free_modifiers(**injector)) return Typed::KeysHeld;
   if (!type_chunked(**injector, text)) return fail("synthetic typing failed");
-  return {};
+  return Typed::Yes;
 }
 
 Result<void> copy_text_to_clipboard(const AppHandle& app, std::string_view text) {

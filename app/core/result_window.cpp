@@ -102,7 +102,7 @@ Result<nlohmann::json> result_copy(const AppHandle& app, const std::string& text
   // where each typed space presses its focused copy button again. Copy only.
   auto delivered = deliver_text(app, text, Delivery::ClipboardOnly);
   if (!delivered) return fail(delivered.error().message());
-  return *delivered;
+  return *delivered == Pasted::Yes;
 }
 
 }  // namespace qel::app

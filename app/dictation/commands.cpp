@@ -35,8 +35,8 @@ const std::array<CommandRow, 8> kRows = {{
        cancel_dictation(r.app);
        return nullptr;
      }},
-    {"dictation_available", Runs::Inline,
-     [](const Invoke& r) { return dictation_available(r.app); }},
+    // A locked keyring may prompt: the key is read off the window thread.
+    {"dictation_available", Runs::Task, [](const Invoke& r) { return dictation_available(r.app); }},
     {"dictation_result_get", Runs::Inline, nullptr, record_reply<dictation_result_reply>},
     {"dictation_result_copy", Runs::Task,
      [](const Invoke& r) -> Result<json> {

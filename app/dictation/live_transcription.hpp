@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/core/app_types.hpp"
 #include "app/core/runtime.hpp"
@@ -25,12 +26,24 @@ enum class LiveEnd {
   Delivered,   // the live text was stored, copied and announced
   Superseded,  // a cancel came; nothing more is done
   Upload,      // the live text is empty: the finish uploads the recording
+  Recover,     // the session did not end cleanly: the finish uploads the whole recording, and
+               // the live text is the fall-back when that fails too
+};
+
+struct LiveStop {
+  LiveEnd end = LiveEnd::Upload;
+  std::string text;     // Recover: the live text
+  bool pasted = false;  // Recover: some of it was typed
 };
 
 // The finish's live step: stops the microphone, the pump and the session, waits for the worker,
 // and turns the live text into the result, or hands back to the upload.
-Task<LiveEnd> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPipeline> pipeline,
-                                      std::shared_ptr<Recorder> recorder);
+Task<LiveStop> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPipeline> pipeline,
+                                       std::shared_ptr<Recorder> recorder);
+
+// A live session's result: the whole `text` on the clipboard, stored and announced; `warning`
+// (when not empty) as a "warn" toast.
+Task<void> deliver_live_result(AppHandle app, std::string text, bool pasted, std::string warning);
 
 // Lets go of a pipeline without stopping it (the finish found no recorder).
 void release_pipeline(std::shared_ptr<DictationPipeline> pipeline);

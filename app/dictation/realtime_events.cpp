@@ -120,11 +120,14 @@ std::vector<RealtimeEvent> map_realtime_event(RealtimeSessionState& state, const
 }
 
 bool on_realtime_message(const qel::net::WsRead& read, RealtimeSessionState& state,
-                         const RealtimeEvents& events) {
+                         const RealtimeEvents& events, std::string_view secret) {
   const auto* frame = std::get_if<qel::net::WsFrame>(&read);
   if (frame == nullptr) return false;  // the end, or a failure
   if (frame->kind != qel::net::WsFrameKind::text) return true;
-  for (auto& event : read_realtime_message(state, frame->data)) (void)events.send(std::move(event));
+  for (auto& event : read_realtime_message(state, frame->data)) {
+    if (event.kind == Kind::Error) event.text = without_secret(std::move(event.text), secret);
+    (void)events.send(std::move(event));
+  }
   return true;
 }
 

@@ -55,8 +55,8 @@ std::vector<RealtimeEvent> read_realtime_message(RealtimeSessionState& state,
 // One read of the connection: false for its end or a failure (the session stops reading), true
 // for every frame. A text frame that is JSON goes through map_realtime_event and its events to
 // `events` (a closed channel loses them silently); other frames and text that is not JSON are
-// ignored.
+// ignored. An error's text loses `secret` (the key), since servers echo what they refused.
 bool on_realtime_message(const qel::net::WsRead& read, RealtimeSessionState& state,
-                         const RealtimeEvents& events);
+                         const RealtimeEvents& events, std::string_view secret = {});
 
 }  // namespace qel::app

@@ -57,12 +57,13 @@ Task<void> start_live_transcription(AppHandle app, std::uint64_t generation, Typ
       run_audio_pump_thread(std::move(tap), session.audio, pump_stop, options.pump_period);
   auto live_text = std::make_shared<LiveText>();
   auto typed_chars = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto keys_held = std::make_shared<std::atomic<bool>>(false);
   const CancelToken worker_token;
-  auto worker =
-      spawn_joinable(runtime(),
-                     dictation_worker_task(WorkerInputs{app, session.events, live_text, typed_chars,
-                                                        worker_token, generation, paste}),
-                     "dictation worker");
+  auto worker = spawn_joinable(
+      runtime(),
+      dictation_worker_task(WorkerInputs{app, session.events, live_text, typed_chars, worker_token,
+                                         generation, paste, keys_held}),
+      "dictation worker");
 
   auto cancel = std::make_shared<DictationCancel>();
   cancel->pump_stop = pump_stop;
@@ -79,6 +80,7 @@ Task<void> start_live_transcription(AppHandle app, std::uint64_t generation, Typ
   pipeline->worker_task = std::move(worker);
   pipeline->live_text = std::move(live_text);
   pipeline->typed_chars = std::move(typed_chars);
+  pipeline->keys_held = std::move(keys_held);
   pipeline->generation = generation;
   pipeline->paste = paste;
   pipeline->session_outcome = std::move(session.outcome);
@@ -96,8 +98,8 @@ Task<void> start_live_transcription(AppHandle app, std::uint64_t generation, Typ
   }
 }
 
-Task<LiveEnd> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPipeline> pipeline,
-                                      std::shared_ptr<Recorder> recorder) {
+Task<LiveStop> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPipeline> pipeline,
+                                       std::shared_ptr<Recorder> recorder) {
   AppState& state = app_state(app);
   DictationPipeline& p = *pipeline;
 
@@ -126,7 +128,7 @@ Task<LiveEnd> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPi
 
   if (state.dictation_generation.load() != p.generation) {
     write_diag("dict", "finish superseded — result dropped");
-    co_return LiveEnd::Superseded;
+    co_return LiveStop{.end = LiveEnd::Superseded, .text = {}, .pasted = false};
   }
 
   std::string text(trim_white_space(p.live_text->get()));
@@ -139,7 +141,7 @@ Task<LiveEnd> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPi
   if (text.empty()) {
     set_voice_state(app, VoiceState::Processing, "实时无结果，回退批量识别…");
     write_diag("rt", "fallback to batch");
-    co_return LiveEnd::Upload;
+    co_return LiveStop{.end = LiveEnd::Upload, .text = {}, .pasted = false};
   }
 
   std::optional<TranscriptResult> session_value;
@@ -149,19 +151,30 @@ Task<LiveEnd> stop_live_transcription(AppHandle app, std::shared_ptr<DictationPi
   const bool clean =
       session_value && session_value->has_value() && !p.session_outcome->cut_short.load();
   const std::uint64_t typed = p.typed_chars->load();
-  const bool rest = count_chars(text) > typed;
+  const bool pasted = p.paste && typed > 0;
+  if (!clean) {
+    // The recording still holds everything said: the whole of it goes to the upload.
+    set_voice_state(app, VoiceState::Processing, "实时转写中断，上传完整录音识别…");
+    write_diag("rt", "session not clean — uploading the recording");
+    co_return LiveStop{.end = LiveEnd::Recover, .text = std::move(text), .pasted = pasted};
+  }
+  std::string warning;
+  if (count_chars(text) > typed) {
+    warning = p.keys_held->load() ? kLiveKeysHeldText : kLiveRestCopiedText;
+  }
+  co_await deliver_live_result(app, std::move(text), pasted, std::move(warning));
+  co_return LiveStop{.end = LiveEnd::Delivered, .text = {}, .pasted = false};
+}
+
+Task<void> deliver_live_result(AppHandle app, std::string text, bool pasted, std::string warning) {
   auto copying = copy_text_job(app, text);
   const bool copied = co_await std::move(copying);
-  const bool pasted = p.paste && typed > 0;
-  if (!clean || rest) {
-    show_toast(app, ToastLevel::Warn, "实时转写中断，未输入部分已复制到剪贴板");
-  }
-  const DictationResult result{text, pasted, copied};
-  state.last_dictation.set(result);
+  if (!warning.empty()) show_toast(app, ToastLevel::Warn, warning);
+  const DictationResult result{std::move(text), pasted, copied};
+  app_state(app).last_dictation.set(result);
   store_and_announce(app, VoiceState::Idle,
                      pasted ? "已输入到此前活动应用" : "识别完成，结果显示在面板");
   (void)app->emit("dictation-result", to_json(result));
-  co_return LiveEnd::Delivered;
 }
 
 void release_pipeline(std::shared_ptr<DictationPipeline> pipeline) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "app/core/runtime.hpp"
@@ -23,6 +24,11 @@ struct LiveOptions {
   std::chrono::milliseconds pump_period = kPumpPeriod;
 };
 
+// The warnings of a live result that was not typed in full.
+inline constexpr std::string_view kLiveRestCopiedText = "实时转写中断，未输入部分已复制到剪贴板";
+inline constexpr std::string_view kLiveKeysHeldText = "按键未松开，未输入部分已复制到剪贴板";
+inline constexpr std::string_view kLiveRecoveredText = "实时转写中断，完整转写已复制到剪贴板";
+
 // The options each live start takes (tests shorten them); the defaults are the program's.
 LiveOptions live_options();
 void set_live_options(LiveOptions options);
@@ -37,6 +43,7 @@ struct qel::app::DictationPipeline {
   JoinHandle<void> worker_task;
   std::shared_ptr<LiveText> live_text;
   std::shared_ptr<std::atomic<std::uint64_t>> typed_chars;
+  std::shared_ptr<std::atomic<bool>> keys_held = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t generation = 0;
   bool paste = false;
   std::shared_ptr<SessionOutcome> session_outcome;

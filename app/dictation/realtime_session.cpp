@@ -8,6 +8,7 @@
 
 #include "app/core/diag.hpp"
 #include "app/dictation/text_rules.hpp"
+#include "qel/core/log.hpp"
 
 namespace qel::app {
 namespace {
@@ -110,13 +111,19 @@ const net::WsRead* read_of(const SessionInput& input) { return std::get_if<net::
 
 Task<TranscriptResult> run_realtime_session(SessionInputs in) {
   const auto fail_with_event = [&](std::string event_text, std::string result_text) {
-    (void)in.events.send(RealtimeEvent::error(std::move(event_text)));
-    return std::unexpected(DictationError::network(std::move(result_text)));
+    (void)in.events.send(RealtimeEvent::error(without_secret(std::move(event_text), in.key)));
+    return std::unexpected(DictationError::network(without_secret(std::move(result_text), in.key)));
   };
 
-  if (!in.url) co_return std::unexpected(http_error(in.url.error()));
+  // A refused address is said, not swallowed: the stop then uploads the recording instead.
+  const auto refuse = [&](const std::string& why) {
+    qel::log::target("qel_lib::dictation")->warn("realtime address refused: {}", why);
+    (void)in.events.send(RealtimeEvent::error("实时连接地址不可用（" + why + "）"));
+    return std::unexpected(http_error(why));
+  };
+  if (!in.url) co_return refuse(in.url.error());
   if (auto target = net::websocket_target(*in.url); !target) {
-    co_return std::unexpected(http_error(target.error().message));
+    co_return refuse(target.error().message);
   }
   const std::string authorization = "Bearer " + in.key;
   if (has_header_breaking_chars(authorization)) {
@@ -150,7 +157,7 @@ Task<TranscriptResult> run_realtime_session(SessionInputs in) {
   // Every read goes through here, so the outcome follows the transcript as it grows.
   const auto handle = [&](const net::WsRead& read) {
     const std::size_t before = state.text.size();
-    const bool more = on_realtime_message(read, state, in.events);
+    const bool more = on_realtime_message(read, state, in.events, in.key);
     if (state.text.size() != before) in.outcome->confirmed.set(state.text);
     return more;
   };

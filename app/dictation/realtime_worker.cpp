@@ -22,7 +22,9 @@ void announce_while_recording(const AppHandle& app, std::string_view detail) {
   }
 }
 
-Task<void> handle_segment(const WorkerInputs& in, const std::string& text) {
+// Once a segment stays untyped, later ones are not typed either: typing them would leave a gap
+// in the target's text and put the words after it out of place. The clipboard has them all.
+Task<void> handle_segment(const WorkerInputs& in, bool& typing, const std::string& text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) co_return;
   write_diag("rt", "segment confirmed");
@@ -34,10 +36,11 @@ Task<void> handle_segment(const WorkerInputs& in, const std::string& text) {
     snapshot = live;
   });
   (void)in.app->emit("dictation-partial", nlohmann::json{{"text", snapshot}});
-  auto job = [app = in.app, snapshot, piece, generation = in.generation, paste = in.paste] {
+  auto job = [app = in.app, snapshot, piece, generation = in.generation,
+              paste = in.paste && typing] {
     return deliver_segment(app, snapshot, piece, generation, paste);
   };
-  bool typed = false;
+  SegmentTyping typed = SegmentTyping::NotTyped;
   try {
     typed = co_await runtime().blocking(std::move(job));
   } catch (const boost::system::system_error& e) {
@@ -45,11 +48,20 @@ Task<void> handle_segment(const WorkerInputs& in, const std::string& text) {
   } catch (...) {
     // A job that failed to run counts as not typed.
   }
-  if (typed) in.typed_chars->fetch_add(count_chars(piece));
+  if (typed == SegmentTyping::Typed) {
+    in.typed_chars->fetch_add(count_chars(piece));
+    co_return;
+  }
+  if (typed == SegmentTyping::KeysHeld) {
+    write_diag("rt", "segment not typed — modifier held");
+    if (in.keys_held) in.keys_held->store(true);
+  }
+  typing = false;
 }
 
 Task<void> run_dictation_worker(WorkerInputs in) {
   AppState& state = app_state(in.app);
+  bool typing = true;
   for (;;) {
     if (in.token.cancelled()) co_return;
     auto event = co_await in.events.receive();
@@ -60,7 +72,7 @@ Task<void> run_dictation_worker(WorkerInputs in) {
     }
     switch (event->kind) {
       case Kind::Segment:
-        co_await handle_segment(in, event->text);
+        co_await handle_segment(in, typing, event->text);
         break;
       case Kind::Error:
         write_diag("rt", "server error surfaced");
@@ -92,15 +104,19 @@ Task<void> run_dictation_worker(WorkerInputs in) {
 
 std::uint64_t count_chars(std::string_view text) { return qel::decode_utf8(text).size(); }
 
-bool deliver_segment(const AppHandle& app, std::string_view snapshot, std::string_view piece,
-                     std::uint64_t generation, bool paste) {
+SegmentTyping deliver_segment(const AppHandle& app, std::string_view snapshot,
+                              std::string_view piece, std::uint64_t generation, bool paste) {
   (void)copy_text_to_clipboard(app, snapshot);
-  if (!paste) return false;
+  if (!paste) return SegmentTyping::NotTyped;
   const AppState* state = try_app_state(app);
-  if (state == nullptr || state->dictation_generation.load() != generation) return false;
+  if (state == nullptr || state->dictation_generation.load() != generation) {
+    return SegmentTyping::NotTyped;
+  }
   // type_text leaves control characters out: a segment is the service's text, typed into
   // whatever window has the focus.
-  return type_text(app, piece).has_value();
+  auto typed = type_text(app, piece);
+  if (!typed) return SegmentTyping::NotTyped;
+  return *typed == Typed::Yes ? SegmentTyping::Typed : SegmentTyping::KeysHeld;
 }
 
 Task<void> dictation_worker_task(WorkerInputs in) {

@@ -27,16 +27,23 @@ struct WorkerInputs {
   CancelToken token;
   std::uint64_t generation = 0;
   bool paste = false;
+  // Raised when a segment was left untyped because the user kept a modifier down.
+  std::shared_ptr<std::atomic<bool>> keys_held = std::make_shared<std::atomic<bool>>(false);
+};
+
+enum class SegmentTyping {
+  Typed,
+  NotTyped,  // paste off, superseded, or typing failed
+  KeysHeld,  // the user kept a modifier down past the wait
 };
 
 // The task body: the worker's loop, ended at once by its token.
 Task<void> dictation_worker_task(WorkerInputs in);
 
 // Blocking: the whole transcript so far on the clipboard (a failure is ignored), then, when the
-// session may paste and is still current, `piece` typed into the focused application. True
-// when it was typed.
-bool deliver_segment(const AppHandle& app, std::string_view snapshot, std::string_view piece,
-                     std::uint64_t generation, bool paste);
+// session may paste and is still current, `piece` typed into the focused application.
+SegmentTyping deliver_segment(const AppHandle& app, std::string_view snapshot,
+                              std::string_view piece, std::uint64_t generation, bool paste);
 
 // Characters as the typed-character counter counts them (Unicode scalar values).
 std::uint64_t count_chars(std::string_view text);

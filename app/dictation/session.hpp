@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/core/app_types.hpp"
 #include "app/core/runtime.hpp"
@@ -24,6 +25,9 @@ Task<void> finish_dictation(AppHandle app, Typing typing);
 void cancel_now(const AppHandle& app);
 // The same as a task of the runtime; the caller does not wait.
 void cancel_dictation(const AppHandle& app);
+
+// The file in the data folder that holds the recording of the last failed transcription.
+inline constexpr std::string_view kFailedRecordingName = "failed-dictation.wav";
 
 // 15 s plus a second per whole second of audio, at most 90 s.
 std::chrono::seconds upload_time_limit(std::uint64_t duration_ms);

@@ -49,6 +49,15 @@ bool has_header_breaking_chars(std::string_view text) {
   return false;
 }
 
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+  return text;
+}
+
 std::string clean_service_text(std::string_view text, std::size_t max_chars) {
   std::u32string kept;
   bool cut = false;

@@ -16,6 +16,10 @@ inline bool is_blank(std::string_view text) { return trim_white_space(text).empt
 // split it.
 bool has_header_breaking_chars(std::string_view text);
 
+// A text that may echo the request (a server that quotes the header it refused) loses the key:
+// each occurrence becomes "***". Keys shorter than four characters are left alone.
+std::string without_secret(std::string text, std::string_view secret);
+
 inline constexpr std::size_t kServiceTextMaxChars = 300;
 
 // A text from the service made fit for a toast: control characters (C0 other than tab, DEL, C1)

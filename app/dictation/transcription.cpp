@@ -46,18 +46,8 @@ Result<json> parse_answer(std::string_view body, std::initializer_list<std::stri
   return qel::parse_strict_json(body, options);
 }
 
-// A text that may echo the request (a server that quotes the header it refused) loses the key.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.size() < 4) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
-  }
-  return text;
-}
-
 DictationError without_secret(DictationError error, std::string_view secret) {
-  error.text = without_secret(std::move(error.text), secret);
+  error.text = qel::app::without_secret(std::move(error.text), secret);
   return error;
 }
 

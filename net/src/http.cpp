@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <mutex>
@@ -237,11 +239,13 @@ NetResult<CurlUrlPtr> parse_url(std::string_view url, UrlSecurity& security, boo
         make_error(NetErrorKind::invalid_url, "the address has no host", CURLE_URL_MALFORMAT));
   }
   const CurlStrPtr host(raw);
-  loopback = is_loopback_host(host.get());
   if (ascii_iequal(scheme.get(), "https")) {
+    // Only for the proxy bypass here; no name is looked up for it.
+    loopback = is_loopback_address(host.get()) || ascii_iequal(host.get(), "localhost");
     security = UrlSecurity::tls;
     return u;
   }
+  loopback = is_loopback_host(host.get());
   if (ascii_iequal(scheme.get(), "http") && loopback) {
     security = UrlSecurity::loopback_plain;
     return u;
@@ -485,11 +489,10 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers,
   return std::nullopt;
 }
 
-bool is_loopback_host(std::string_view host) noexcept {
+bool is_loopback_address(std::string_view host) noexcept {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (ascii_iequal(host, "localhost")) return true;
   char text[INET6_ADDRSTRLEN + 1] = {};
   if (host.empty() || host.size() >= sizeof text) return false;
   host.copy(text, host.size());
@@ -498,6 +501,37 @@ bool is_loopback_host(std::string_view host) noexcept {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text, &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+bool is_loopback_sockaddr(const sockaddr* addr) noexcept {
+  if (addr == nullptr) return false;
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0;
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) noexcept {
+  if (is_loopback_address(host)) return true;
+  if (host.empty() || host.front() == '[' || host.size() > 253) return false;
+  // A name counts when every address it resolves to is on this machine.
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool all = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    all = all && is_loopback_sockaddr(a->ai_addr);
+  }
+  ::freeaddrinfo(found);
+  return all;
 }
 
 NetResult<UrlSecurity> check_url(std::string_view url) {

@@ -28,6 +28,8 @@
 #include <charconv>
 #include <utility>
 
+#include "qel/net/http.hpp"
+
 namespace qel::net {
 namespace {
 
@@ -121,14 +123,6 @@ bool is_token_char(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_loopback_address(std::string_view host) {
-  // Only literal addresses count here: a name ("localhost" included) is whatever the resolver
-  // says, and plain text must not leave the machine.
-  error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
 }
 
 // ---- the connection ------------------------------------------------------------------------
@@ -336,6 +330,16 @@ asio::awaitable<void> run_open(std::shared_ptr<Attempt> attempt, WsTarget target
   if (attempt->abandoned)
     co_return fail_with(make_error(WsErrorKind::cancelled, "IO error: abandoned"));
   if (rec) co_return fail_with(error_from(rec));
+  if (!target.tls) {
+    // The name was checked when the address was read; the answer used to connect must hold too.
+    for (const auto& entry : endpoints) {
+      if (!entry.endpoint().address().is_loopback()) {
+        co_return fail_with(
+            make_error(WsErrorKind::url,
+                       "URL error: plain ws:// is allowed only to a loopback address; use wss://"));
+      }
+    }
+  }
 
   if (target.tls) {
     auto impl = std::make_shared<TlsImpl>(ex, std::move(sink), ex, *tls);
@@ -422,7 +426,7 @@ WsResult<WsTarget> websocket_target(std::string_view url) {
   t.host_header = std::string(u.encoded_host_and_port());
   t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  if (!t.tls && !is_loopback_address(t.host)) {
+  if (!t.tls && !is_loopback_host(t.host)) {
     return std::unexpected(
         make_error(WsErrorKind::url,
                    "URL error: plain ws:// is allowed only to a loopback address; use wss://"));

@@ -150,7 +150,8 @@ TEST(WebSocketTarget, SchemesHostsAndTheLoopbackRule) {
       // The key would cross the network in the clear.
       {"ws://api.example.test/v1/realtime", false, false, "", 0, ""},
       {"ws://10.0.0.1/v1/realtime", false, false, "", 0, ""},
-      {"ws://localhost/v1/realtime", false, false, "", 0, ""},
+      {"ws://localhost/v1/realtime", true, false, "localhost", 80, "/v1/realtime"},
+      {"ws://localhost.example.invalid/v1/realtime", false, false, "", 0, ""},
       {"http://127.0.0.1/v1/realtime", false, false, "", 0, ""},
       {"wss:///no-host", false, false, "", 0, ""},
       {"wss://host.test:0/", false, false, "", 0, ""},

@@ -120,7 +120,8 @@ def toast_text(xs: XSession, panel: int, name: str) -> str:
     x, y, w, h = xs.geometry(panel)
     shot = xs.screenshot(f"{name}.png")
     crop = xs.scratch / f"{name}-toast.png"
-    xs.run(["convert", str(shot), "-crop", f"{w - 24}x80+{x + 12}+{y + h - 92}", "-negate",
+    # Tall enough for a toast of four lines (a failure that names the kept recording).
+    xs.run(["convert", str(shot), "-crop", f"{w - 24}x140+{x + 12}+{y + h - 152}", "-negate",
             "-scale", "300%", str(crop)])
     r = xs.run(["tesseract", str(crop), "-", "-l", "chi_sim+eng", "--psm", "6"], check=False)
     return "".join(r.stdout.decode(errors="replace").split()).replace("_", "")

@@ -1,9 +1,11 @@
 """Live dictation as a user does it: the virtual microphone hears espeak-ng speech, the program
 streams it to the loopback realtime service, and each confirmed segment is shown on the panel and
 typed into the focused field while the user is still speaking; the second press drains the
-session, copies the whole text and types nothing twice. A live session that brings no text falls
-back to the upload. The panel's cancel at every phase (opening, recording, draining, uploading)
-delivers nothing and hides the indicator."""
+session, copies the whole text and types nothing twice, also when the user still holds Alt as the
+last segment comes. A live session that brings no text falls back to the upload; one whose
+connection drops has the whole recording uploaded. The panel's cancel at every phase (opening,
+recording, draining, uploading) delivers nothing, hides the indicator and leaves the next press
+free."""
 import time
 import unittest
 
@@ -44,10 +46,10 @@ class Desk:
     """The program with its endpoint on the fake, its panel kept open, and a focused text field
     on the second monitor."""
 
-    def __init__(self, xs, fake, test):
+    def __init__(self, xs, fake, test, base=None, wm=True):
         self.xs, self.fake = xs, fake
         self.mic = VirtualMic(xs)
-        write_settings(xs, {"voice_base_url": fake.base, "voice_model": MODEL})
+        write_settings(xs, {"voice_base_url": base or fake.base, "voice_model": MODEL})
         env = self.mic.env()
         env["QEL_WHISPER_KEY"] = KEY
         self.app, self.diag = start_app(xs, QEL, env)
@@ -59,8 +61,14 @@ class Desk:
         entry.wait_for_line("ready")
         self.field = xs.wait_for_window(name=ENTRY_TITLE)
         xs.xdotool("windowmove", str(self.field), "2400", "300")
-        xs.xdotool("windowactivate", "--sync", str(self.field))
-        wait_for(lambda: xs.active_window() == self.field or None, 10, what="the entry focused")
+        if wm:
+            xs.xdotool("windowactivate", "--sync", str(self.field))
+            wait_for(lambda: xs.active_window() == self.field or None, 10, what="the entry focused")
+        else:
+            # No window manager to activate it: the input focus is set directly.
+            xs.xdotool("windowfocus", "--sync", str(self.field))
+            wait_for(lambda: xs.xdotool("getwindowfocus").strip() == str(self.field) or None, 10,
+                     what="the entry focused")
 
     def typed(self):
         return self.out.read_text(encoding="utf-8") if self.out.exists() else ""
@@ -137,20 +145,75 @@ class RealtimeDictationTest(unittest.TestCase):
             wait_for_no_indicator(xs)
             self.assertIn("fallback to batch", desk.log())
 
-    def test_a_dropped_connection_keeps_what_was_typed(self):
+    def test_a_dropped_connection_has_the_whole_recording_transcribed(self):
         with XSession(wm=True, tray=True, name="rt-drop") as xs, RealtimeFake(KEY, MODEL) as fake:
             fake.script(transcripts=["golf hotel"], drop_after_segments=1)
+            fake.answer(200, {"text": "golf hotel india juliet"})
             desk = Desk(xs, fake, "drop")
             xs.key("alt+d")
             wait_for_indicator(xs)
             desk.say("Golf hotel.", "first")
             wait_for(lambda: desk.typed() == "golf hotel", 15, what="the segment typed")
             fake.wait_ended()
-            desk.say("India juliet.", "lost")
+            desk.say("India juliet.", "after-the-drop")
+            xs.key("alt+d")
+            upload = fake.wait_upload()
+            self.assertEqual(upload.problems, [])
+            self.assertGreater(upload.duration_s, 1.5, "the whole recording, both sentences")
+            wait_for_no_indicator(xs)
+            wait_for(lambda: xs.clipboard_text() == "golf hotel india juliet", 15,
+                     what="the whole speech copied")
+            wait_for(lambda: panel_reads(xs, desk.panel, "golf hotel india juliet", "drop-panel"),
+                     15, interval_s=0.5, what="the whole speech on the panel")
+            time.sleep(1.0)
+            self.assertEqual(desk.typed(), "golf hotel", "the typed part is left alone")
+
+    def stop_while_alt_is_held(self, wm):
+        name = "rt-alt-held" if wm else "rt-alt-held-no-wm"
+        with XSession(wm=wm, tray=True, name=name) as xs, RealtimeFake(KEY, MODEL) as fake:
+            text = "kilo lima mike november oscar papa"
+            fake.script(transcripts=[text])
+            desk = Desk(xs, fake, name, wm=wm)
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            fake.wait_session()
+            desk.say("Kilo lima mike november oscar papa.", "speech")
+            # Stopped at once, as a person does: Alt goes down, D, and Alt comes up a little
+            # later. The segment is confirmed with the closing audio, while Alt is still down.
+            pressed = time.monotonic()
+            xs.xdotool("keydown", "alt")
+            xs.xdotool("key", "d")
+            time.sleep(0.25)
+            xs.xdotool("keyup", "alt")
+            segment = fake.wait_segments(1)[0]
+            self.assertGreater(segment[0], pressed, "the segment came after the stop began")
+            wait_for_no_indicator(xs)
+            wait_for(lambda: xs.clipboard_text() == text, 15, what="the text copied")
+            wait_for(lambda: desk.typed() == text, 15, what="the whole text typed")
+            time.sleep(1.0)
+            self.assertEqual(desk.typed(), text, "every character exactly once")
+            self.assertEqual(fake.uploads(), [])
+
+    def test_a_stop_with_alt_still_held_types_every_character_once(self):
+        self.stop_while_alt_is_held(wm=True)
+
+    def test_a_stop_with_alt_still_held_without_a_window_manager(self):
+        self.stop_while_alt_is_held(wm=False)
+
+    def test_a_localhost_endpoint_gets_realtime(self):
+        with XSession(wm=True, tray=True, name="rt-localhost") as xs, \
+                RealtimeFake(KEY, MODEL) as fake:
+            fake.script(transcripts=["quebec romeo"])
+            base = fake.base.replace("127.0.0.1", "localhost")
+            self.assertIn("localhost", base)
+            desk = Desk(xs, fake, "localhost", base=base)
+            xs.key("alt+d")
+            wait_for_indicator(xs)
+            fake.wait_session()
+            desk.say("Quebec romeo.", "speech")
+            wait_for(lambda: desk.typed() == "quebec romeo", 15, what="the live segment typed")
             xs.key("alt+d")
             wait_for_no_indicator(xs)
-            wait_for(lambda: xs.clipboard_text() == "golf hotel", 15, what="the kept text copied")
-            self.assertEqual(desk.typed(), "golf hotel")
             self.assertEqual(fake.uploads(), [])
 
 
@@ -160,7 +223,8 @@ class RealtimeCancelTest(unittest.TestCase):
                 RealtimeFake(KEY, MODEL) as fake:
             fake.script(transcripts=["", ""], accept_delay_s=4.0 if phase == "opening" else 0.0,
                         hold_drain=phase == "draining")
-            fake.answer(200, {"text": "too late"}, delay_s=4.0)
+            # The upload's answer would come long after this test: the cancel must not wait for it.
+            fake.answer(200, {"text": "too late"}, delay_s=60.0 if phase == "uploading" else 4.0)
             desk = Desk(xs, fake, phase)
             xs.set_clipboard_text("before")
             wait_for(lambda: xs.clipboard_text() == "before", 10, what="the clipboard set")
@@ -185,6 +249,9 @@ class RealtimeCancelTest(unittest.TestCase):
             self.assertNotIn("delivery done", desk.log())
             if phase != "uploading":
                 self.assertEqual(fake.uploads(), [], "a cancelled recording is not uploaded")
+            # The toggle is free: the next press starts a new session at once.
+            xs.key("alt+d")
+            wait_for_indicator(xs, timeout_s=10)
 
     def test_cancel_while_opening(self):
         self.cancel_at("opening")

@@ -190,6 +190,7 @@ class ScrollDesk final : public os::InputService, public os::ScreenCapture {
     explicit Injector(ScrollDesk& desk) : desk_(desk) {}
     Result<void> type_text(std::string_view) override { return fail("not in this desk"); }
     Result<void> key(os::Key, os::KeyAction) override { return fail("not in this desk"); }
+    Result<bool> modifiers_held() override { return false; }
     Result<os::PointerPosition> pointer_position() override {
       std::lock_guard lock(desk_.mutex_);
       if (desk_.failures_.pointer_read) return fail("pointer is elsewhere");

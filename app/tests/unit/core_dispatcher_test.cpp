@@ -32,7 +32,7 @@ TEST_F(Dispatcher, TableHasTheThirtyCommandsAndWhereTheyRun) {
       {"dictate_toggle", Runs::Task},
       {"dictate_toggle_from_panel", Runs::Task},
       {"dictate_cancel", Runs::Task},
-      {"dictation_available", Runs::Inline},
+      {"dictation_available", Runs::Task},
       {"dictation_result_get", Runs::Inline},
       {"dictation_result_copy", Runs::Task},
       {"voice_key_save", Runs::Inline},

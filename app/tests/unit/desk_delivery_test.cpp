@@ -43,7 +43,7 @@ using DeliveryTest = DeskTest;
 TEST_F(DeliveryTest, ClipboardOnlyCopiesAndTypesNothing) {
   auto r = deliver_text(app, "hello", Delivery::ClipboardOnly);
   ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, Pasted::No);
   EXPECT_EQ(clipboard->text(), "hello");
   EXPECT_EQ(input->injectors_created(), 0);
 }
@@ -71,7 +71,7 @@ TEST_F(DeliveryTest, TypesInChunksOfFourCharacters) {
     attach(services_with(clipboard, input));
     auto r = deliver_text(app, c.text, Delivery::ClipboardAndTyping);
     ASSERT_TRUE(r.has_value()) << c.text;
-    EXPECT_TRUE(*r) << c.text;
+    EXPECT_EQ(*r, Pasted::Yes) << c.text;
     EXPECT_EQ(clipboard->text(), c.text);
     EXPECT_EQ(typed(*input), c.chunks) << c.text;
     EXPECT_TRUE(keys(*input).empty()) << "no paste chord after full typing: " << c.text;
@@ -142,7 +142,7 @@ TEST_F(DeliveryTest, FailuresGiveTheirMessageAndKeepTheCause) {
     auto r = deliver_text(app, "abcdefgh", Delivery::ClipboardAndTyping);
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name;
-      EXPECT_TRUE(*r) << c.name;
+      EXPECT_EQ(*r, Pasted::Yes) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().message(), c.message) << c.name;
@@ -178,6 +178,39 @@ TEST_F(DeliveryTest, TypeTextHasNoClipboardStepAndNoChord) {
   auto none = type_text(app, "xyz");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "input injection unavailable");
+}
+
+TEST_F(DeliveryTest, TypingWaitsForTheUsersModifiersAndGivesUpAtTheBound) {
+  // Held for a few reads: typed once they are free, nothing before.
+  input->hold_modifiers(5);
+  auto r = deliver_text(app, "abcde", Delivery::ClipboardAndTyping);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Pasted::Yes);
+  EXPECT_EQ(input->modifier_reads(), 6);
+  EXPECT_EQ(typed(*input), (std::vector<std::string>{"abcd", "e"}));
+
+  // Held past the bound: clipboard only, no key at all (no chord either).
+  input = std::make_shared<FakeInput>();
+  attach(services_with(clipboard, input));
+  input->hold_modifiers(-1);
+  r = deliver_text(app, "held", Delivery::ClipboardAndTyping);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Pasted::KeysHeld);
+  EXPECT_GT(input->modifier_reads(), 10);  // it kept looking, not once
+  EXPECT_EQ(clipboard->text(), "held");
+  EXPECT_TRUE(input->calls().empty());
+  auto t = type_text(app, "held");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, Typed::KeysHeld);
+  EXPECT_TRUE(input->calls().empty());
+
+  // A keyboard state that cannot be read does not stop typing.
+  input->hold_modifiers(0);
+  input->set_modifier_read_fails(true);
+  t = type_text(app, "ok");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, Typed::Yes);
+  EXPECT_EQ(typed(*input), std::vector<std::string>{"ok"});
 }
 
 TEST_F(DeliveryTest, ConcurrentDeliveriesTypeOneAfterTheOther) {

@@ -186,26 +186,6 @@ TEST_F(Live, WithoutTypingTheTextIsCopiedAndTheRestIsToasted) {
   EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
 }
 
-TEST_F(Live, ADroppedConnectionKeepsWhatWasConfirmedAndSaysSo) {
-  start_live_app();
-  fake_->set_hook([](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
-    if (!is_speech(text, type)) return {};
-    auto out = spoken_segment("i1", "kept");
-    out.emplace_back(std::in_place_type<action::Drop>);
-    return out;
-  });
-  press_to_record();
-  speak(0.5);
-  ASSERT_TRUE(settle([&] { return typed() == "kept"; }));
-  speak(0.5);  // never reaches the service
-  press_to_stop();
-  EXPECT_EQ(fake_->uploads(), 0);
-  EXPECT_EQ(typed(), "kept");
-  EXPECT_EQ(clipboard_->text(), "kept");
-  EXPECT_EQ(state().last_dictation.get(), (DictationResult{"kept", true, true}));
-  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
-}
-
 TEST_F(Live, ADroppedConnectionBeforeAnyTextFallsBackToTheUpload) {
   start_live_app();
   fake_->set_hook([](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
@@ -225,6 +205,7 @@ TEST_F(Live, ServiceTextsAreCleanedAndTypedWithoutControlCharacters) {
   fake_->set_hook([](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
     if (!is_speech(text, type)) return {};
     return {action::Send{msg::error("quota\x1b[31m exceeded")},
+            action::Send{msg::error(std::string("bad key ") + testing::kTestKey)},
             action::Send{msg::completed("i1", "rm\x08\x08 -rf\x1b[2J\x7f ok")}};
   });
   press_to_record();
@@ -232,31 +213,114 @@ TEST_F(Live, ServiceTextsAreCleanedAndTypedWithoutControlCharacters) {
   ASSERT_TRUE(settle([&] { return typed().ends_with("ok"); }));
   EXPECT_EQ(typed(), "rm -rf[2J ok");
   press_to_stop();
-  EXPECT_EQ(all_toasts().front(), "warn 实时转写：quota[31m exceeded");
-  // Every character of the segment counts as delivered: no warning about an untyped rest.
-  EXPECT_EQ(all_toasts().size(), 1u);
+  // The key a server echoes is masked as the upload masks it.
+  EXPECT_EQ(all_toasts(), (std::vector<std::string>{"warn 实时转写：quota[31m exceeded",
+                                                    "warn 实时转写：bad key ***"}))
+      << "and no warning about an untyped rest: every character counts as delivered";
 }
 
-TEST_F(Live, ASessionThatOverrunsItsJoinIsAbortedAndToasted) {
+// A live session that did not end cleanly: the whole recording is uploaded and its transcript
+// is the result, the typed part stays; when the upload fails too, the live text is the result
+// and the recording is kept.
+enum class Upload { answers, fails };
+enum class Break { dropped, overran };
+
+class LiveRecovery : public Live,
+                     public ::testing::WithParamInterface<std::tuple<Break, Upload>> {};
+
+TEST_P(LiveRecovery, NothingSaidIsLost) {
+  const auto [how, upload] = GetParam();
   start_live_app();
-  LiveOptions o = live_options();
-  o.session_join = 300ms;
-  o.realtime.timings.drain_ceiling = 20s;
-  set_live_options(o);
-  fake_->set_hook([](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
-    if (is_speech(text, type)) return spoken_segment("i1", "typed");
-    if (is_tail(text)) return {action::Send{msg::speech_started()}};  // speech never ends
+  if (how == Break::overran) {
+    LiveOptions o = live_options();
+    o.session_join = 300ms;
+    o.realtime.timings.drain_ceiling = 20s;
+    set_live_options(o);
+  }
+  if (upload == Upload::answers) {
+    fake_->set_upload_answer(200, R"({"text":"the whole speech"})");
+  } else {
+    fake_->set_upload_answer(500, R"({"error":{"message":"down"}})");
+  }
+  fake_->set_hook(
+      [how](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
+        if (how == Break::overran) {
+          if (is_speech(text, type)) return spoken_segment("i1", "kept");
+          if (is_tail(text)) return {action::Send{msg::speech_started()}};  // speech never ends
+          return {};
+        }
+        if (!is_speech(text, type)) return {};
+        auto out = spoken_segment("i1", "kept");
+        out.emplace_back(std::in_place_type<action::Drop>);
+        return out;
+      });
+  press_to_record();
+  speak(0.5);
+  ASSERT_TRUE(settle([&] { return typed() == "kept"; }));
+  speak(0.5);  // after a drop this never reaches the service, but the recording has it
+  press_to_stop();
+  EXPECT_EQ(fake_->uploads(), 1);
+  EXPECT_EQ(typed(), "kept") << "what was typed is left alone";
+  EXPECT_TRUE(saw_phase("processing 实时转写中断，上传完整录音识别…"));
+  EXPECT_EQ(all_phases().back(), "idle 已输入到此前活动应用");
+  const auto kept = shell_->data_dir().value() / kFailedRecordingName;
+  if (upload == Upload::answers) {
+    EXPECT_EQ(clipboard_->text(), "the whole speech");
+    EXPECT_EQ(state().last_dictation.get(), (DictationResult{"the whole speech", true, true}));
+    EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn " + std::string(kLiveRecoveredText)});
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  } else {
+    EXPECT_EQ(clipboard_->text(), "kept");
+    EXPECT_EQ(state().last_dictation.get(), (DictationResult{"kept", true, true}));
+    EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn " + std::string(kLiveRestCopiedText) +
+                                                     "（录音已保存：" + kept.string() + "）"});
+    EXPECT_TRUE(std::filesystem::exists(kept));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryBreak, LiveRecovery,
+    ::testing::Combine(::testing::Values(Break::dropped, Break::overran),
+                       ::testing::Values(Upload::answers, Upload::fails)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == Break::dropped ? "Dropped" : "Overran") +
+             (std::get<1>(info.param) == Upload::answers ? "UploadAnswers" : "UploadFails");
+    });
+
+TEST_F(Live, AModifierHeldPastTheWaitStopsTypingAndSaysSo) {
+  start_live_app();
+  fake_->set_hook(
+      [n = 0](std::string_view text, std::string_view type) mutable -> std::vector<RealtimeAction> {
+        if (is_speech(text, type) && n == 0)
+          return spoken_segment("i" + std::to_string(++n), "one");
+        if (is_tail(text)) return spoken_segment("i9", "two");
+        return {};
+      });
+  input_->hold_modifiers(-1);
+  press_to_record();
+  speak(0.3);
+  press_to_stop();
+  // Nothing typed while the keys were down, and nothing typed after the gap either.
+  EXPECT_EQ(typed(), "");
+  EXPECT_EQ(clipboard_->text(), "one two");
+  EXPECT_EQ(state().last_dictation.get(), (DictationResult{"one two", false, true}));
+  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn " + std::string(kLiveKeysHeldText)});
+  EXPECT_TRUE(has_diag("segment not typed — modifier held"));
+}
+
+TEST_F(Live, ALocalhostEndpointGetsRealtime) {
+  start_live_app();
+  state().settings.with(
+      [&](Settings& s) { s.voice_base_url = "http://localhost:" + std::to_string(fake_->port()); });
+  fake_->set_hook([](std::string_view text, std::string_view) -> std::vector<RealtimeAction> {
+    if (is_tail(text)) return spoken_segment("i1", "live");
     return {};
   });
   press_to_record();
   speak(0.3);
-  ASSERT_TRUE(settle([&] { return typed() == "typed"; }));
-  const auto t0 = std::chrono::steady_clock::now();
   press_to_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(has_diag("ws task overran — aborted"));
-  EXPECT_EQ(state().last_dictation.get(), (DictationResult{"typed", true, true}));
-  EXPECT_EQ(all_toasts(), std::vector<std::string>{"warn 实时转写中断，未输入部分已复制到剪贴板"});
+  EXPECT_EQ(typed(), "live");
+  EXPECT_EQ(fake_->uploads(), 0);
 }
 
 enum class Phase { opening, recording, draining, uploading };

@@ -222,14 +222,15 @@ TEST_F(RealtimeSessionTest, FailuresBeforeStreaming) {
        std::string(kKey),
        false,
        "ftp://127.0.0.1/v1/x",
-       std::nullopt,
+       "实时连接地址不可用（unsupported scheme ftp）",
        DictationError::http("unsupported scheme ftp", 0)},
       {"plain ws off the machine",
        {},
        std::string(kKey),
        false,
        "http://api.example.test/v1/audio/transcriptions",
-       std::nullopt,
+       "实时连接地址不可用（URL error: plain ws:// is allowed only to a loopback address; use "
+       "wss://）",
        DictationError::http(
            "URL error: plain ws:// is allowed only to a loopback address; use wss://", 0)},
       {"key breaks the header",

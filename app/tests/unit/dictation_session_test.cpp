@@ -1,5 +1,8 @@
 // The dictation session through the application: press, speak, press again, and what the
 // user sees and gets; the failures on the way; the guard, the cancel and the result commands.
+#include <filesystem>
+#include <fstream>
+
 #include "app/core/delivery.hpp"
 #include "app/dictation/session.hpp"
 #include "dictation_fixture.hpp"
@@ -264,20 +267,74 @@ TEST_F(Session, CancelWhileRecordingDropsEverythingAndANewSessionStartsNormally)
   EXPECT_EQ(service_.upload_count(), 1) << "the cancelled recording was never uploaded";
 }
 
-TEST_F(Session, CancelDuringTheUploadDropsItsAnswer) {
+TEST_F(Session, CancelDuringTheUploadAbortsItAndTheNextPressStartsAtOnce) {
   auto& shell = start_dictation_app();
-  service_.answer({200, R"({"text":"too late"})", std::chrono::milliseconds(500)});
+  // An answer that would come long after any wait of this test.
+  service_.answer({200, R"({"text":"too late"})", std::chrono::milliseconds(60000)});
   start_recording_session();
   speak(0.3);
   toggle_dictation(shell_, Typing::Allowed);
   ASSERT_TRUE(settle([&] { return service_.upload_count() == 1; }));
   ASSERT_TRUE(shell.invoke("main", "dictate_cancel"));
-  ASSERT_TRUE(settle([&] { return diag_count("batch result superseded — dropped") == 1; }));
   ASSERT_TRUE(settle([&] { return !state().dictation_busy.load(); }));
+  EXPECT_EQ(diag_count("upload aborted by cancel"), 1u);
+  EXPECT_EQ(diag_count("batch result superseded — dropped"), 1u);
   EXPECT_EQ(phases().back(), "idle 已取消");
   EXPECT_FALSE(state().last_dictation.get());
   EXPECT_TRUE(payloads("dictation-result").empty());
   EXPECT_TRUE(typed().empty());
+  EXPECT_TRUE(state().dictation_cancel.get() == nullptr);
+
+  service_.answer_text("second");
+  start_recording_session();
+  speak(0.3);
+  stop_session();
+  EXPECT_EQ(state().last_dictation.get()->text, "second");
+  EXPECT_TRUE(toasts().empty()) << toasts().front();
+}
+
+TEST_F(Session, AFailedUploadKeepsItsRecordingInOneFile) {
+  auto& shell = start_dictation_app();
+  const auto kept = shell.data_dir().value() / kFailedRecordingName;
+  std::string first;
+  for (const double seconds : {0.2, 0.4}) {
+    service_.answer({500, R"({"error":{"message":"down"}})", {}});
+    start_recording_session();
+    speak(seconds);
+    stop_session();
+    ASSERT_FALSE(toasts().empty());
+    EXPECT_EQ(toasts().back(), "error 转写失败：down（录音已保存：" + kept.string() + "）");
+    // What was uploaded is what was kept, byte for byte, readable by the user alone.
+    const auto file = service_.uploads().back().part("file");
+    ASSERT_TRUE(file);
+    std::ifstream in(kept, std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(on_disk, *file);
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (first.empty()) {
+      first = on_disk;
+    } else {
+      EXPECT_NE(on_disk, first) << "the next failure replaces it";
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(kept.parent_path())) {
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Session, AModifierHeldPastTheWaitLeavesTheTextOnTheClipboardOnly) {
+  start_dictation_app();
+  service_.answer_text("not typed");
+  input_->hold_modifiers(-1);
+  start_recording_session();
+  speak(0.2);
+  stop_session();
+  EXPECT_EQ(typed(), "");
+  EXPECT_EQ(clipboard_->text(), "not typed");
+  EXPECT_EQ(state().last_dictation.get(), (DictationResult{"not typed", false, true}));
+  EXPECT_EQ(toasts(), std::vector<std::string>{"warn 按键未松开，未自动输入，结果已复制到剪贴板"});
+  EXPECT_EQ(phases().back(), "idle 识别完成，结果显示在面板");
 }
 
 TEST_F(Session, CancelWhenNothingRunsStillAnnouncesIdle) {

@@ -13,6 +13,9 @@ struct FakeInput::State {
   int wheel_calls = 0;
   PointerPosition pointer;
   std::vector<Key> held_at_drop;
+  int modifier_holds = 0;
+  bool modifier_read_fails = false;
+  int modifier_reads = 0;
 };
 
 std::shared_ptr<FakeInput::State> FakeInput::make_state() { return std::make_shared<State>(); }
@@ -33,6 +36,14 @@ class FakeInjector final : public InputInjector {
 
   Result<void> type_text(std::string_view utf8) override;
   Result<void> key(Key key, KeyAction action) override;
+  Result<bool> modifiers_held() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->modifier_reads;
+    if (state_->modifier_read_fails) return fail("keyboard state unreadable");
+    if (state_->modifier_holds == 0) return false;
+    if (state_->modifier_holds > 0) --state_->modifier_holds;
+    return true;
+  }
   Result<PointerPosition> pointer_position() override {
     std::lock_guard lock(state_->mutex);
     if (state_->failures.pointer_read == FakeInput::Outcome::Fail)
@@ -117,6 +128,18 @@ std::vector<FakeInput::Call> FakeInput::calls() const {
 int FakeInput::injectors_created() const {
   std::lock_guard lock(state_->mutex);
   return state_->injectors;
+}
+void FakeInput::hold_modifiers(int reads) {
+  std::lock_guard lock(state_->mutex);
+  state_->modifier_holds = reads;
+}
+void FakeInput::set_modifier_read_fails(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->modifier_read_fails = fails;
+}
+int FakeInput::modifier_reads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->modifier_reads;
 }
 std::vector<Key> FakeInput::held_at_drop() const {
   std::lock_guard lock(state_->mutex);

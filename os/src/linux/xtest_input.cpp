@@ -30,6 +30,31 @@ struct DisplayClose {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
+// Keys that change what the next key does. Caps Lock and Num Lock are locks: holding them
+// is not what a typing user does, and their state is not a held key.
+bool is_modifier(KeySym ks) {
+  switch (ks) {
+    case XK_Shift_L:
+    case XK_Shift_R:
+    case XK_Control_L:
+    case XK_Control_R:
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Hyper_L:
+    case XK_Hyper_R:
+    case XK_ISO_Level3_Shift:
+    case XK_ISO_Level5_Shift:
+    case XK_Mode_switch:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class XTestInjector final : public InputInjector {
  public:
   explicit XTestInjector(DisplayPtr display) : dpy_(std::move(display)), trap_(dpy_.get()) {
@@ -126,6 +151,17 @@ class XTestInjector final : public InputInjector {
     }
     XSync(d, False);
     return {};
+  }
+
+  Result<bool> modifiers_held() override {
+    char keys[32] = {};
+    Display* d = dpy_.get();
+    if (XQueryKeymap(d, keys) == 0) return fail("cannot read the keyboard state");
+    for (int code = min_code_; code <= max_code_ && code < 256; ++code) {
+      if ((keys[code / 8] & (1 << (code % 8))) == 0) continue;
+      if (is_modifier(XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0))) return true;
+    }
+    return false;
   }
 
   Result<PointerPosition> pointer_position() override {

@@ -140,7 +140,11 @@ enum class UrlSecurity : std::uint8_t { tls, loopback_plain };
 // no host, not parseable) or insecure_scheme.
 NetResult<UrlSecurity> check_url(std::string_view url);
 
-// 127.0.0.0/8, ::1 (bracketed or not) and "localhost" in any case.
+// Plain text may go to this machine only. A literal address counts when it is in 127.0.0.0/8 or
+// ::1 (bracketed or not); a name ("localhost" too) when it resolves, and every address it
+// resolves to is one of those. Used for http:// and ws:// alike. A name is looked up (blocking).
 bool is_loopback_host(std::string_view host) noexcept;
+// The literal-address half of is_loopback_host: no look-up.
+bool is_loopback_address(std::string_view host) noexcept;
 
 }  // namespace qel::net

@@ -29,6 +29,10 @@ class InputInjector {
 
   virtual Result<void> key(Key key, KeyAction action) = 0;
 
+  // Whether the user holds a modifier (Shift, Control, Alt, Super, AltGr and their kin) now, as
+  // the display server sees the keyboard. Keys this injector pressed itself count too.
+  virtual Result<bool> modifiers_held() = 0;
+
   // Where the pointer is now; fails when it is on no screen of this display.
   virtual Result<PointerPosition> pointer_position() = 0;
 
