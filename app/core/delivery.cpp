@@ -48,14 +48,20 @@ std::u32string typeable_chars(std::string_view text) {
 std::string typeable_text(std::string_view text) { return os::encode_utf8(typeable_chars(text)); }
 
 bool type_chunked(os::InputInjector& injector, std::string_view text) {
+  return type_when_free(injector, text) == Chunked::Typed;
+}
+
+Chunked type_when_free(os::InputInjector& injector, std::string_view text) {
   const std::u32string chars = typeable_chars(text);
   for (std::size_t i = 0; i < chars.size(); i += kChunkChars) {
+    // Looked at before every chunk: a modifier pressed meanwhile would turn the rest into chords.
+    if (!wait_for_free_modifiers(injector)) return Chunked::KeysHeld;
     const std::size_t n = std::min(kChunkChars, chars.size() - i);
     const std::string chunk = os::encode_utf8(std::u32string_view(chars.data() + i, n));
-    if (!injector.type_text(chunk)) return false;
+    if (!injector.type_text(chunk)) return Chunked::Failed;
     std::this_thread::sleep_for(kAfterChunk);
   }
-  return true;
+  return Chunked::Typed;
 }
 
 bool wait_for_free_modifiers(os::InputInjector& injector, std::chrono::milliseconds limit) {
@@ -94,9 +100,16 @@ Result<Pasted> deliver_text(const AppHandle& app, std::string_view text, Deliver
   std::this_thread::sleep_for(kBeforeTyping);
   auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
+  switch (type_when_free(**injector, text)) {
+    case Chunked::Typed:
+      return Pasted::Yes;
+    case Chunked::KeysHeld:
+      return Pasted::KeysHeld;  // what was typed stays; the whole text is on the clipboard
+    case Chunked::Failed:
+      break;
+  }
+  // Typing broke off: paste the whole text from the clipboard instead, once the hands are free.
   if (!wait_for_free_modifiers(**injector)) return Pasted::KeysHeld;
-  if (type_chunked(**injector, text)) return Pasted::Yes;
-  // Typing broke off: paste the whole text from the clipboard instead.
   if (auto press = (*injector)->key(os::Key::Control, os::KeyAction::Press); !press) {
     return fail(press.error().context("modifier press"));
   }
@@ -112,9 +125,15 @@ Result<Typed> type_text(const AppHandle& app, std::string_view text) {
   DeliveryTurn turn;
   auto injector = injector_of(s);
   if (!injector) return fail(injector.error().context("input injection unavailable"));
-  if (!wait_for_free_modifiers(**injector)) return Typed::KeysHeld;
-  if (!type_chunked(**injector, text)) return fail("synthetic typing failed");
-  return Typed::Yes;
+  switch (type_when_free(**injector, text)) {
+    case Chunked::Typed:
+      return Typed::Yes;
+    case Chunked::KeysHeld:
+      return Typed::KeysHeld;
+    case Chunked::Failed:
+      break;
+  }
+  return fail("synthetic typing failed");
 }
 
 Result<void> copy_text_to_clipboard(const AppHandle& app, std::string_view text) {

@@ -40,6 +40,11 @@ Result<void> copy_image_to_clipboard(const AppHandle& app, const std::vector<std
 // from outside (transcripts), and a stray escape or backspace would act on the target window.
 bool type_chunked(os::InputInjector& injector, std::string_view text);
 
+enum class Chunked { Typed, Failed, KeysHeld };
+// type_chunked that waits for free modifiers before each chunk (wait_for_free_modifiers) and
+// stops with KeysHeld when they stay down; the chunks before stay typed.
+Chunked type_when_free(os::InputInjector& injector, std::string_view text);
+
 // Waits until the user holds no modifier, at most `limit`; false when one is still down. A
 // keyboard state that cannot be read does not hold typing up.
 bool wait_for_free_modifiers(os::InputInjector& injector,

@@ -186,7 +186,7 @@ TEST_F(DeliveryTest, TypingWaitsForTheUsersModifiersAndGivesUpAtTheBound) {
   auto r = deliver_text(app, "abcde", Delivery::ClipboardAndTyping);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, Pasted::Yes);
-  EXPECT_EQ(input->modifier_reads(), 6);
+  EXPECT_EQ(input->modifier_reads(), 7);  // 5 held, then free before each chunk
   EXPECT_EQ(typed(*input), (std::vector<std::string>{"abcd", "e"}));
 
   // Held past the bound: clipboard only, no key at all (no chord either).
@@ -204,8 +204,20 @@ TEST_F(DeliveryTest, TypingWaitsForTheUsersModifiersAndGivesUpAtTheBound) {
   EXPECT_EQ(*t, Typed::KeysHeld);
   EXPECT_TRUE(input->calls().empty());
 
+  // A modifier pressed while typing: the chunks before it stay, nothing after, no chord.
+  input = std::make_shared<FakeInput>();
+  attach(services_with(clipboard, input));
+  input->hold_modifiers(-1, 1);  // free for the first chunk only
+  r = deliver_text(app, "abcdefgh", Delivery::ClipboardAndTyping);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Pasted::KeysHeld);
+  EXPECT_EQ(typed(*input), std::vector<std::string>{"abcd"});
+  EXPECT_TRUE(keys(*input).empty());
+  EXPECT_EQ(clipboard->text(), "abcdefgh");
+
   // A keyboard state that cannot be read does not stop typing.
-  input->hold_modifiers(0);
+  input = std::make_shared<FakeInput>();
+  attach(services_with(clipboard, input));
   input->set_modifier_read_fails(true);
   t = type_text(app, "ok");
   ASSERT_TRUE(t.has_value());

@@ -14,6 +14,7 @@ struct FakeInput::State {
   PointerPosition pointer;
   std::vector<Key> held_at_drop;
   int modifier_holds = 0;
+  int modifier_free_first = 0;
   bool modifier_read_fails = false;
   int modifier_reads = 0;
 };
@@ -40,6 +41,10 @@ class FakeInjector final : public InputInjector {
     std::lock_guard lock(state_->mutex);
     ++state_->modifier_reads;
     if (state_->modifier_read_fails) return fail("keyboard state unreadable");
+    if (state_->modifier_free_first > 0) {
+      --state_->modifier_free_first;
+      return false;
+    }
     if (state_->modifier_holds == 0) return false;
     if (state_->modifier_holds > 0) --state_->modifier_holds;
     return true;
@@ -129,9 +134,10 @@ int FakeInput::injectors_created() const {
   std::lock_guard lock(state_->mutex);
   return state_->injectors;
 }
-void FakeInput::hold_modifiers(int reads) {
+void FakeInput::hold_modifiers(int reads, int free_first) {
   std::lock_guard lock(state_->mutex);
   state_->modifier_holds = reads;
+  state_->modifier_free_first = free_first;
 }
 void FakeInput::set_modifier_read_fails(bool fails) {
   std::lock_guard lock(state_->mutex);

@@ -39,9 +39,9 @@ class FakeInput final : public InputService {
   PointerPosition pointer() const;
   std::vector<Call> calls() const;
   int injectors_created() const;
-  // The user's modifiers as the injectors read them: held for the next `reads` reads (a
-  // negative count holds them for good), then free. A failed read comes from `read_fails`.
-  void hold_modifiers(int reads);
+  // The user's modifiers as the injectors read them: free for the next `free_first` reads, then
+  // held for `reads` reads (a negative count holds them for good), then free again.
+  void hold_modifiers(int reads, int free_first = 0);
   void set_modifier_read_fails(bool fails);
   int modifier_reads() const;
   // Keys still held when the last injector was dropped, before it released them.
