@@ -37,7 +37,8 @@ class Live : public testing::DictationFixture {
   void SetUp() override {
     DictationFixture::SetUp();
     LiveOptions o;
-    o.realtime.timings = {.open = 20s, .ack = 20s, .drain_idle = 200ms, .drain_ceiling = 2000ms};
+    o.realtime.timings = {
+        .open = 2000ms, .ack = 2000ms, .drain_idle = 200ms, .drain_ceiling = 2000ms};
     set_live_options(o);
   }
   void TearDown() override {
