@@ -281,6 +281,10 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
       });
   press_to_record();
   speak(0.3);
+  if (phase == Phase::opening) {
+    // The cancel comes while the fake sits on the handshake, not before the connection.
+    ASSERT_TRUE(settle([&] { return !fake_->handshakes().empty(); }));
+  }
   if (phase == Phase::recording) {
     ASSERT_TRUE(settle([&] { return saw_phase("recording 检测到语音…"); }));
   }
