@@ -259,15 +259,12 @@ TEST_F(WebSocketTest, RefusedConnectionIsAnIoError) {
 }
 
 TEST_F(WebSocketTest, SlowAcceptRunsIntoTheOpenLimit) {
-  RealtimeFake fake({.accept_delay = 3s});
+  RealtimeFake fake({.accept_delay = 10min});  // only the limit can end the open
   WsOptions o;
   o.open_timeout = 200ms;
-  const auto t0 = std::chrono::steady_clock::now();
   auto ws = open(fake.ws_url(), o);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind, WsErrorKind::timeout);
-  EXPECT_LT(took, 2s);
 }
 
 TEST_F(WebSocketTest, CancelOfTheAwaitingTaskAbandonsTheOpen) {

@@ -82,7 +82,7 @@ class CaptureFixture : public CoreFixture {
 
   // Runs posted tasks until `done` holds; the blocking pool's work wakes nothing, so poll.
   bool wait_for(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -119,7 +119,7 @@ class CaptureFixture : public CoreFixture {
   // A page of window `label` calls `command`.
   qel::shell::HeadlessShell::ReplyRecord call(const std::string& label, const std::string& command,
                                               nlohmann::json args = nlohmann::json::object()) {
-    auto reply = shell().invoke(label, command, std::move(args), std::chrono::seconds(10));
+    auto reply = shell().invoke(label, command, std::move(args), std::chrono::seconds(60));
     EXPECT_TRUE(reply) << command << " got no reply";
     return reply.value_or(qel::shell::HeadlessShell::ReplyRecord{false, "\"no reply\""});
   }

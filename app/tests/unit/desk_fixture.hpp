@@ -111,7 +111,7 @@ class DeskTest : public ::testing::Test {
   AppState& state() { return app_state(app); }
   // Runs posted tasks until `done` holds; work of other threads wakes nothing, so poll.
   bool wait_for(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

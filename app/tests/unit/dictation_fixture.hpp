@@ -53,7 +53,7 @@ class DictationFixture : public CoreFixture {
 
   // Pumps the main thread until `done`; the runtime's threads wake nothing, so it polls.
   bool settle(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

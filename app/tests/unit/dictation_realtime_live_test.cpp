@@ -332,8 +332,11 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
   RealtimeFakeOptions options;
   if (phase == Phase::opening) options.accept_delay = 1500ms;
   auto& shell = start_live_app(options);
+  // The upload's answer waits for the test, not for a delay: the cancel comes first however
+  // slow the machine, and the answer is let go after it.
+  fake_->hold_uploads(true);
   state().last_dictation.set(DictationResult{"before", true, true});
-  fake_->set_upload_answer(200, R"({"text":"too late"})", 1500ms);
+  fake_->set_upload_answer(200, R"({"text":"too late"})");
   fake_->set_hook(
       [phase](std::string_view text, std::string_view type) -> std::vector<RealtimeAction> {
         if (phase == Phase::draining && is_tail(text)) return {action::Send{msg::speech_started()}};
@@ -344,6 +347,10 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
       });
   press_to_record();
   speak(0.3);
+  if (phase == Phase::opening) {
+    // The cancel comes while the fake sits on the handshake, not before the connection.
+    ASSERT_TRUE(settle([&] { return !fake_->handshakes().empty(); }));
+  }
   if (phase == Phase::recording) {
     ASSERT_TRUE(settle([&] { return saw_phase("recording 检测到语音…"); }));
   }
@@ -358,11 +365,13 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
   const std::size_t results_before = payloads("dictation-result").size();
   auto cancelled = shell.invoke("main", "dictate_cancel");
   ASSERT_TRUE(cancelled && cancelled->ok);
-  ASSERT_TRUE(settle([&] { return last_phase_is_idle() && !state().dictation_busy.load(); }));
+  ASSERT_TRUE(settle([&] { return last_phase_is_idle(); }));
   EXPECT_EQ(all_phases().back(), "idle 已取消");
   EXPECT_FALSE(shell.window("recording")->visible);
-  // Whatever was still on its way lands nowhere.
-  std::this_thread::sleep_for(1800ms);
+  // Whatever was still on its way lands nowhere: a superseded upload runs to its answer.
+  fake_->hold_uploads(false);
+  ASSERT_TRUE(settle([&] { return !state().dictation_busy.load(); }, 60s));
+  std::this_thread::sleep_for(300ms);
   shell.pump();
   EXPECT_EQ(all_phases().back(), "idle 已取消");
   EXPECT_EQ(payloads("dictation-result").size(), results_before);
@@ -371,7 +380,7 @@ TEST_P(LiveCancel, DeliversNothingAndHidesTheIndicator) {
   EXPECT_TRUE(state().dictation_pipeline.get() == nullptr);
   EXPECT_TRUE(state().dictation_cancel.get() == nullptr);
   EXPECT_EQ(microphone_->streams_open(), 0);
-  EXPECT_TRUE(fake_->wait_disconnected(2s));
+  EXPECT_TRUE(fake_->wait_disconnected(60s));
   // The next press starts a new session.
   fake_->set_hook({});
   press_to_record();

@@ -76,13 +76,13 @@ TEST_F(PumpTest, AStopBeforeTheFirstPassStillSendsWhatWasRecorded) {
 
 TEST_F(PumpTest, EachPassSendsWhatIsNewAndAStopCutsTheSleepShort) {
   auto stop = std::make_shared<PumpStop>();
-  auto pump = run_audio_pump_thread(tap_, AudioSender(inputs_), stop, 10s);
+  auto pump = run_audio_pump_thread(tap_, AudioSender(inputs_), stop, 1h);
   record(480);
   std::this_thread::sleep_for(50ms);
   const auto t0 = std::chrono::steady_clock::now();
   stop->set();
   pump.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min);  // an hour's sleep cut short
   // The first pass found nothing or the first block; the last pass took the rest.
   auto [sizes, ended] = received();
   std::size_t total = 0;

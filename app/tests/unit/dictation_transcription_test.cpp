@@ -247,14 +247,12 @@ TEST(UploadRequest, UnusableEndpointsFailAsNetworkErrorsWithoutSendingAnything) 
 
 TEST(UploadRequest, AServiceThatDoesNotAnswerInTimeIsATimeOut) {
   TranscriptionFake fake(testing::kTestKey, testing::kTestModel);
-  fake.answer({200, R"({"text":"late"})", std::chrono::milliseconds(3000)});
-  const auto start = std::chrono::steady_clock::now();
+  fake.answer({200, R"({"text":"late"})", std::chrono::minutes(10)});
   auto r = post_transcription(config_for(fake),
                               transcription_form(config_for(fake), one_second_wav(), {}, {}),
                               nullptr, 300);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DictationError::network("请求超时"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 // Accepts one connection, never answers, and notes when the client closes it.

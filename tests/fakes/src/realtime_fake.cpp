@@ -140,6 +140,8 @@ struct RealtimeFake::State {
   int upload_status = 200;
   std::string upload_body = R"({"text":"uploaded text"})";
   std::chrono::milliseconds upload_delay{0};
+  bool uploads_held = false;
+  bool handshakes_held = false;
   std::vector<RealtimeHandshake> uploads;
   std::vector<RealtimeHandshake> handshakes;
   std::vector<std::string> messages;
@@ -254,6 +256,20 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link, Ws& ws,
   }
 }
 
+// Waits while the flag `held` of the state is set (polled: the fake's loop only), or the fake
+// stops.
+asio::awaitable<void> while_held(RealtimeFake::State& state, asio::any_io_executor ex,
+                                 bool RealtimeFake::State::*held) {
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (!(state.*held) || state.stopped) co_return;
+    }
+    asio::steady_timer timer(ex, std::chrono::milliseconds(2));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
 template <class Next>
 asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
   auto ex = co_await asio::this_coro::executor;
@@ -285,6 +301,7 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
       asio::steady_timer timer(ex, delay);
       co_await timer.async_wait(kTuple);
     }
+    co_await while_held(*state, ex, &RealtimeFake::State::uploads_held);
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(status));
@@ -296,6 +313,7 @@ asio::awaitable<void> serve(RealtimeFake::State* state, Next next) {
     co_return;
   }
   state->update([&] { state->handshakes.push_back(hs); });
+  co_await while_held(*state, ex, &RealtimeFake::State::handshakes_held);
   if (state->options.accept_delay.count() > 0) {
     asio::steady_timer timer(ex, state->options.accept_delay);
     co_await timer.async_wait(kTuple);
@@ -509,6 +527,14 @@ void RealtimeFake::set_upload_answer(int status, std::string body,
     state_->upload_body = std::move(body);
     state_->upload_delay = delay;
   });
+}
+
+void RealtimeFake::hold_uploads(bool held) {
+  state_->update([&] { state_->uploads_held = held; });
+}
+
+void RealtimeFake::hold_handshakes(bool held) {
+  state_->update([&] { state_->handshakes_held = held; });
 }
 
 int RealtimeFake::uploads() const {

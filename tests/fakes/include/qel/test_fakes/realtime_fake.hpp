@@ -120,6 +120,10 @@ class RealtimeFake {
   void set_upload_answer(int status, std::string body,
                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   int uploads() const;
+  // While held, uploads (or handshakes) wait for their answer until released: a test decides
+  // what comes first, not the machine's speed.
+  void hold_uploads(bool held);
+  void hold_handshakes(bool held);
   std::vector<RealtimeHandshake> upload_requests() const;  // their request line and headers
   // True once the peer sent a close frame.
   bool client_closed() const;
