@@ -3,9 +3,10 @@
 and a tray host) over the desktop picture of capture_bench.py, takes --count region screenshots
 in a row as a user does (Alt+S, a 600x500 drag, the PNG read back from the clipboard; the
 capture_probe stopwatch acts through XTest), and after the first and every --every-th one,
-once the program has been left alone for --rest seconds, prints the PSS (idle_memory.py's
-reading of /proc/PID/smaps_rollup) of qel itself and of qel with every process below it. The
-last line compares the last sample with the first.
+once the program has been left alone for --rest seconds, prints the PSS and USS
+(idle_memory.py's reading of /proc/PID/smaps_rollup) of qel itself and of qel with every
+process below it. The last line compares the last sample with the first. Other WebKit programs
+on the machine share the libraries and move PSS both ways while the soak runs; USS does not.
 
     bench/capture_soak.py [--qel PATH] [--tools BUILD] [--count N] [--every N] [--rest S]
                           [--env NAME=VALUE]
@@ -30,11 +31,13 @@ from capture_bench import SELECTION, WATCH, build_of, desktop_picture, probe  # 
 from idle_memory import env_options, snapshot  # noqa: E402
 
 
-def sample(pid: int) -> tuple[float, float, int]:
-    """(qel's PSS, the tree's PSS) in MiB and the number of processes."""
+def sample(pid: int) -> tuple[float, float, float, float]:
+    """(qel's PSS, the tree's PSS, qel's USS, the tree's USS) in MiB. PSS moves when other
+    programs that map the same libraries come and go; USS counts only private pages."""
     rows = snapshot(pid)
-    own = next((r[2] for r in rows if r[0] == pid), 0)
-    return own / 1024, sum(r[2] for r in rows) / 1024, len(rows)
+    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0))
+    return (own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024,
+            sum(r[4] for r in rows) / 1024)
 
 
 def main() -> int:
@@ -75,10 +78,10 @@ def main() -> int:
         qel = start_qel(xs, settings={"ui_language": "en-US"}, recording=False,
                         extra_env={"QEL_LOG": "warn", **extra})
         time.sleep(args.rest)
-        own0, tree0, n = sample(qel.proc.pid)
-        print(f"{'captures':>8} {'qel PSS MiB':>12} {'tree PSS MiB':>13} {'processes':>10}")
-        print(f"{'at rest':>8} {own0:>12.1f} {tree0:>13.1f} {n:>10}")
-        first = None
+        header = ("qel PSS", "tree PSS", "qel USS", "tree USS")
+        print(f"{'captures':>8} " + " ".join(f"{h + ' MiB':>13}" for h in header))
+        print(f"{'at rest':>8} " + " ".join(f"{v:>13.1f}" for v in sample(qel.proc.pid)))
+        first = last = None
         for i in range(1, args.count + 1):
             clip = xs.set_clipboard_text("before")
             time.sleep(0.3)
@@ -93,16 +96,15 @@ def main() -> int:
             time.sleep(0.5)
             if i == 1 or i % args.every == 0:
                 time.sleep(args.rest)
-                own, tree, n = sample(qel.proc.pid)
-                if first is None:
-                    first = (own, tree)
-                print(f"{i:>8} {own:>12.1f} {tree:>13.1f} {n:>10}", flush=True)
+                last = sample(qel.proc.pid)
+                first = first or last
+                print(f"{i:>8} " + " ".join(f"{v:>13.1f}" for v in last), flush=True)
         if not qel.proc.alive():
             print("qel ended during the soak", file=sys.stderr)
             return 1
-    own_d, tree_d = own - first[0], tree - first[1]
-    print(f"after {args.count} captures: qel {own_d:+.1f} MiB, tree {tree_d:+.1f} MiB against the "
-          f"first capture ({failures} captures failed)")
+    print(f"after {args.count} captures, against the first: "
+          + ", ".join(f"{h} {b - a:+.1f} MiB" for h, a, b in zip(header, first, last))
+          + f" ({failures} captures failed)")
     return 1 if failures else 0
 
 
