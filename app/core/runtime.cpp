@@ -111,4 +111,16 @@ Task<bool> with_time_limit(Task<void> task, std::chrono::milliseconds limit) {
   std::rethrow_exception(task_error);
 }
 
+Task<bool> first_of(Task<void> task, Task<void> other) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, task_error, other_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(task), asio::deferred),
+          asio::co_spawn(ex, std::move(other), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  const bool task_first = order[0] == 0;
+  if (const auto& error = task_first ? task_error : other_error) std::rethrow_exception(error);
+  co_return task_first;
+}
+
 }  // namespace qel::app

@@ -118,6 +118,13 @@ template <class T>
 Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds limit);
 Task<bool> with_time_limit(Task<void> task, std::chrono::milliseconds limit);
 
+// Runs `task` and `other` side by side until one of them ends; the other is then aborted. Gives
+// the task's value when it ended first, nothing when `other` did; the failure of the side that
+// ended first (an abort of the caller among them) passes on.
+template <class T>
+Task<std::optional<T>> first_of(Task<T> task, Task<void> other);
+Task<bool> first_of(Task<void> task, Task<void> other);
+
 // A cooperative cancel flag shared between a session and its workers (copies share it). One
 // waiting task may register a waker: cancel() runs it once, and a registration on a token that
 // is already cancelled runs it at once, so no cancel is lost between a test and a wait.
@@ -387,6 +394,24 @@ Task<std::optional<T>> with_time_limit(Task<T> task, std::chrono::milliseconds l
   if (!task_error) co_return std::move(value);
   if (order[0] == 1 && !timer_error) co_return std::nullopt;  // the limit ran out first
   std::rethrow_exception(task_error);  // the task's own failure, or an abort of the caller
+}
+
+// Not `||` either: a task that failed would wait for the other side forever.
+template <class T>
+Task<std::optional<T>> first_of(Task<T> task, Task<void> other) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wrapped = detail::optional_of(std::move(task));  // named: see the g++ 12 note at the top
+  auto [order, task_error, value, other_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+          asio::co_spawn(ex, std::move(other), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (task_error) std::rethrow_exception(task_error);
+    co_return std::move(value);
+  }
+  if (other_error) std::rethrow_exception(other_error);
+  co_return std::nullopt;
 }
 
 }  // namespace qel::app

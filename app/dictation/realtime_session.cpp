@@ -1,6 +1,5 @@
 #include "app/dictation/realtime_session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
@@ -267,12 +266,12 @@ Task<TranscriptResult> run_session_task(SessionInputs in) {
     while (co_await w.receive()) {
     }
   };
-  using namespace asio::experimental::awaitable_operators;
   auto session = run_realtime_session(std::move(in));
   auto cancelled = until_cancelled(woken);
-  auto first = co_await (std::move(session) || std::move(cancelled));
-  if (first.index() == 1 || token.cancelled()) co_return std::unexpected(session_aborted());
-  co_return std::move(std::get<0>(first));
+  auto race = first_of(std::move(session), std::move(cancelled));
+  auto first = co_await std::move(race);
+  if (!first || token.cancelled()) co_return std::unexpected(session_aborted());
+  co_return std::move(*first);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/dictation/realtime_worker.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "app/core/delivery.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/toasts.hpp"
@@ -128,10 +126,10 @@ Task<void> dictation_worker_task(WorkerInputs in) {
     while (co_await w.receive()) {
     }
   };
-  using namespace asio::experimental::awaitable_operators;
   auto worker = run_dictation_worker(std::move(in));
   auto cancelled = until_cancelled(woken);
-  co_await (std::move(worker) || std::move(cancelled));
+  auto race = first_of(std::move(worker), std::move(cancelled));
+  (void)co_await std::move(race);
 }
 
 }  // namespace qel::app

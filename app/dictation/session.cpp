@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -220,14 +219,13 @@ Task<Transcribed> transcribe_stopped(AppHandle app, Typing typing,
   std::optional<TranscriptResult> raced;
   bool cancelled = state.dictation_generation.load() != finish_generation;
   if (!cancelled) {
-    using namespace asio::experimental::awaitable_operators;
     // Named first: g++ 12 frees a temporary argument inside a co_await expression twice.
     Task<TranscriptResult> upload = transcribe_recording(app, std::move(request));
     auto limited = with_time_limit(std::move(upload), limit);
     auto cancelling = until_cancelled(upload_token);
-    auto first = co_await (std::move(limited) || std::move(cancelling));
-    if (first.index() == 0) {
-      raced = std::move(std::get<0>(first));
+    auto race = first_of(std::move(limited), std::move(cancelling));
+    if (auto first = co_await std::move(race)) {
+      raced = std::move(*first);
     } else {
       cancelled = true;
       write_diag(kTag, "upload aborted by cancel");

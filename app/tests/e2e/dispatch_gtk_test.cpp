@@ -125,7 +125,9 @@ class GtkDispatch : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (!scratch_.empty()) fs::remove_all(scratch_);
+    // A settings write of the program's may still be renaming its temporary file in there.
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
   void SetUp() override {

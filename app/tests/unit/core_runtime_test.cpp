@@ -171,6 +171,56 @@ TEST(Runtime, TimeLimitPassesOnTheTasksFailureAndAnAbort) {
   EXPECT_EQ(aborted.get_future().get(), "aborted");
 }
 
+// The race of a task against a cancel watcher: whichever ends first decides, a failure included.
+TEST(Runtime, FirstOfGivesTheFirstToEndAndPassesOnItsFailureOrAnAbort) {
+  Runtime rt(2, 1);
+  std::promise<std::string> outcomes, aborted;
+  rt.spawn([](std::promise<std::string>& outcomes) -> Task<void> {
+    std::string seen;
+    auto won = first_of([]() -> Task<int> { co_return 7; }(), sleep_for(1h));
+    seen += std::to_string((co_await std::move(won)).value_or(-1)) + " ";
+    auto lost = first_of(
+        []() -> Task<int> {
+          co_await sleep_for(1h);
+          co_return 7;
+        }(),
+        sleep_for(0ms));
+    seen += (co_await std::move(lost)).has_value() ? "value " : "none ";
+    auto ended = first_of(sleep_for(0ms), sleep_for(1h));
+    seen += (co_await std::move(ended)) ? "task " : "other ";
+    try {
+      // The old `||` waited for a success: the failing side waited out the hour.
+      auto failing = first_of(
+          []() -> Task<int> {
+            throw std::runtime_error("disk full");
+            co_return 1;
+          }(),
+          sleep_for(1h));
+      (void)co_await std::move(failing);
+      seen += "no failure";
+    } catch (const std::runtime_error& e) {
+      seen += e.what();
+    }
+    outcomes.set_value(seen);
+  }(outcomes));
+  auto waiting = rt.spawn([](std::promise<std::string>& aborted) -> Task<void> {
+    try {
+      auto race = first_of(sleep_for(1h), sleep_for(1h));
+      (void)co_await std::move(race);
+      aborted.set_value("slept");
+    } catch (const boost::system::system_error& e) {
+      aborted.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+    } catch (const std::exception& e) {
+      aborted.set_value(e.what());  // multiple_exceptions under the old `||`
+    }
+  }(aborted));
+  auto outcome = outcomes.get_future();
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "7 none task disk full");
+  waiting.abort();
+  EXPECT_EQ(aborted.get_future().get(), "aborted");
+}
+
 TEST(Runtime, AFaultEndsOnlyItsTask) {
   Runtime rt(1, 1);
   rt.spawn(
