@@ -39,16 +39,16 @@ std::string keysym_name(const std::string& key) {
   return key;
 }
 
-// The root-window filter. Added and removed as this one function: GDK finds a filter to remove by
-// its function and data, so both calls must name the same function.
-GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+// The key filter of all windows. Added and removed as this one function: GDK finds a filter to
+// remove by its function and data, so both calls must name the same function.
+GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   return static_cast<X11Shortcuts*>(self)->filter(xevent);
 }
 
 }  // namespace
 
 // A shell dropped without its loop's ending (a failed setup) must not leave grabs behind, nor a
-// root-window filter that points at this object.
+// key filter that points at this object.
 X11Shortcuts::~X11Shortcuts() { shutdown(); }
 
 template <class F>
@@ -129,7 +129,9 @@ Result<void> X11Shortcuts::register_on_main(const Shortcut& shortcut, ShortcutHa
     grabbed.push_back(variant);
   }
   if (!filter_installed_) {
-    gdk_window_add_filter(gdk_get_default_root_window(), root_filter, this);
+    // Every window's events, not only the root's: while a window of this program holds the
+    // keyboard, the combinations arrive there.
+    gdk_window_add_filter(nullptr, key_filter, this);
     filter_installed_ = true;
     // Held keys repeat as presses only (no fake releases), so "down" flags can spot a hold.
     Bool supported = False;
@@ -166,7 +168,7 @@ Result<void> X11Shortcuts::unregister_all_on_main() {
 void X11Shortcuts::shutdown() {
   (void)unregister_all_on_main();
   if (filter_installed_) {
-    gdk_window_remove_filter(gdk_get_default_root_window(), root_filter, this);
+    gdk_window_remove_filter(nullptr, key_filter, this);
     filter_installed_ = false;
   }
   // No loop may run after this to send the ungrabs.
