@@ -104,7 +104,8 @@ def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> No
         # Another program has the focus, as when a user works in it.
         entry = xs.start([os.environ["QEL_DESK_ENTRY"], str(xs.scratch / "typed.txt")],
                          name="entry")
-        wait_for(lambda: xs.find_windows(pid=entry.pid), 20, what="the text window")
+        wid = xs.wait_for_window(name="QEL entry fixture", timeout_s=20)
+        xs.xdotool("windowactivate" if wm != "none" else "windowfocus", "--sync", str(wid))
         time.sleep(0.5)
         for run in range(args.runs + 1):  # the first run warms up and is not counted
             clip = xs.set_clipboard_text("before")

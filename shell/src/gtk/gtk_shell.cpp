@@ -547,6 +547,17 @@ void connect_view_signals(GtkShell::PageWindow& pw) {
 }  // namespace
 
 void GtkShell::connect_window_signals(PageWindow& pw) {
+  // A window holding the keyboard gets the global combinations' keys instead of the root
+  // window: they still act as the combinations.
+  auto key = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+    auto* pw = static_cast<PageWindow*>(data);
+    GtkShell* self = shell_of(pw);
+    if (!self || !pw->keyboard_held) return FALSE;
+    return self->shortcuts_->on_key(event->hardware_keycode, event->state,
+                                    event->type == GDK_KEY_PRESS);
+  };
+  g_signal_connect(pw.window, "key-press-event", G_CALLBACK(key), &pw);
+  g_signal_connect(pw.window, "key-release-event", G_CALLBACK(key), &pw);
   g_signal_connect(pw.window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* pw = static_cast<PageWindow*>(data);
@@ -736,6 +747,7 @@ void GtkShell::release_keyboard(PageWindow& pw) {
   if (!pw.keyboard_held) return;
   pw.keyboard_held = false;
   if (GdkSeat* seat = default_seat()) gdk_seat_ungrab(seat);
+  if (shortcuts_) shortcuts_->forget_held();
 }
 
 Result<void> GtkShell::grab_keyboard(std::string_view label) {
