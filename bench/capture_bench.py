@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Region screenshots in the program as a user takes them, under Xvfb with two 1920x1080
-monitors, with and without a window manager (openbox), over two pictures on the root window: a
+monitors, under openbox, under metacity (focus-stealing prevention) and without a window
+manager, with another program's text window focused, over two pictures on the root window: a
 desktop (light panels with lines of text) and the capture pattern (a gradient in which every
 pixel differs, the encoder's hard case). A stopwatch of its own (capture_probe) presses the keys,
 drags and watches the screen and the clipboard. Per case it prints, over --runs runs:
 
     trigger -> overlays   Alt+S to both overlays showing their frozen image under the veil
-    capture + encode      both monitors grabbed, PNG-encoded and in Base64 (the program's log)
+                          (median, 90th percentile)
+    capture               both monitors grabbed (the program's log)
     release -> clipboard  mouse release of a 600x500 drag to that PNG read from the clipboard
 
 Then it runs capture_bench (the same work piece by piece, Google Benchmark) on the desktop.
 
-    bench/capture_bench.py [--qel PATH] [--tools BUILD] [--runs N]
+    bench/capture_bench.py [--qel PATH] [--tools BUILD] [--runs N] [--wm NAME...] [--no-micro]
 
 --qel: $QEL_BIN or build/run/app/qel (what scripts/run builds). --tools: the build folder with
 qel-capture-pattern, capture_probe and capture_bench (default: the one of --qel; build/run makes
@@ -34,7 +36,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 SELECTION = (2220, 200, 2820, 700)  # 600x500 on the second monitor
 # Lower half of both monitors, clear of the page's hint and cancel button at the top.
 WATCH = ["300,900", "1700,700", "2300,950", "3600,800"]
-LOG = re.compile(r"captured and encoded 2 monitors in ([\d.]+) ms")
+LOG = re.compile(r"captured 2 monitors in ([\d.]+) ms")
+WMS = {"openbox": "openbox", "metacity": "metacity (focus-stealing prevention)",
+       "none": "no window manager"}
 
 
 def build_of(binary: Path) -> str:
@@ -81,16 +85,28 @@ def probe(xs, tool: Path, *args: str) -> dict[str, str]:
     return dict(line.split("=", 1) for line in out.split())
 
 
-def run_case(args, tools: Path, wm: bool, picture: Path | None, label: str) -> None:
+def percentile(values: list[float], q: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> None:
     from xsession import XSession, wait_for  # noqa: E402
     from desk_support import start_qel  # noqa: E402
     from capture_support import show_pattern  # noqa: E402
 
     overlays, encodes, clipboard = [], [], []
-    with XSession(wm=wm, tray=True, name=f"capture-bench-{label}") as xs:
+    with XSession(wm=False if wm == "none" else wm, tray=True,
+                  name=f"capture-bench-{label}") as xs:
         show_pattern(xs, picture)
         qel = start_qel(xs, settings={"ui_language": "en-US"}, recording=False,
                         extra_env={"QEL_LOG": "warn,qel_lib::capture=debug"})
+        # Another program has the focus, as when a user works in it.
+        entry = xs.start([os.environ["QEL_DESK_ENTRY"], str(xs.scratch / "typed.txt")],
+                         name="entry")
+        wid = xs.wait_for_window(name="QEL entry fixture", timeout_s=20)
+        xs.xdotool("windowactivate" if wm != "none" else "windowfocus", "--sync", str(wid))
+        time.sleep(0.5)
         for run in range(args.runs + 1):  # the first run warms up and is not counted
             clip = xs.set_clipboard_text("before")
             time.sleep(0.3)
@@ -106,12 +122,13 @@ def run_case(args, tools: Path, wm: bool, picture: Path | None, label: str) -> N
             if c.get("clipboard_ms", "timeout") != "timeout":
                 clipboard.append(float(c["clipboard_ms"]))
         encodes = [float(m.group(1)) for m in LOG.finditer(qel.stderr())][1:]
-    print(f"\n{label}: {'openbox' if wm else 'no window manager'}, "
+    print(f"\n{label}: {WMS[wm]}, "
           f"{'capture pattern' if picture is None else 'desktop picture'}")
-    for name, values in (("trigger -> overlays", overlays), ("capture + encode", encodes),
+    for name, values in (("trigger -> overlays", overlays), ("capture", encodes),
                          ("release -> clipboard", clipboard)):
         if values:
             print(f"  {name:22s} median {statistics.median(values):7.1f} ms   "
+                  f"p90 {percentile(values, 0.9):7.1f}   "
                   f"min {min(values):7.1f}   max {max(values):7.1f}   ({len(values)} runs)")
         else:
             print(f"  {name:22s} no figure (timed out)")
@@ -121,19 +138,23 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--qel", default=os.environ.get("QEL_BIN") or str(ROOT / "build/run/app/qel"))
     ap.add_argument("--tools", default=None)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--wm", nargs="+", choices=sorted(WMS), default=["openbox", "metacity", "none"])
+    ap.add_argument("--no-micro", action="store_true", help="skip the pattern case and capture_bench")
     args = ap.parse_args()
     qel_bin = Path(args.qel)
     tools = Path(args.tools) if args.tools else qel_bin.parent.parent
     needed = {"qel": qel_bin, "the pattern fixture": tools / "tests" / "qel-capture-pattern",
               "capture_probe": tools / "bench" / "capture_probe",
-              "capture_bench": tools / "bench" / "capture_bench"}
+              "capture_bench": tools / "bench" / "capture_bench",
+              "the text window fixture": tools / "tests" / "qel-desk-entry"}
     for what, path in needed.items():
         if not path.exists():
             print(f"no {what} at {path} (build it, or give --qel / --tools)", file=sys.stderr)
             return 2
     os.environ["QEL_BIN"] = str(qel_bin)
     os.environ["QEL_CAPTURE_PATTERN"] = str(needed["the pattern fixture"])
+    os.environ["QEL_DESK_ENTRY"] = str(needed["the text window fixture"])
 
     print(f"program: {qel_bin}")
     print(f"build:   {build_of(qel_bin)}")
@@ -142,9 +163,11 @@ def main() -> int:
     scratch = Path(os.environ.get("TMPDIR", "/tmp")) / f"qel-capture-bench-{os.getpid()}"
     scratch.mkdir(parents=True, exist_ok=True)
     desktop = desktop_picture(scratch / "desktop.rgba")
-    for wm in (True, False):
-        run_case(args, tools, wm, desktop, "desktop" + ("-wm" if wm else ""))
-    run_case(args, tools, True, None, "pattern-wm")
+    for wm in args.wm:
+        run_case(args, tools, wm, desktop, f"desktop-{wm}")
+    if args.no_micro:
+        return 0
+    run_case(args, tools, "openbox", None, "pattern-openbox")
 
     from xsession import XSession  # noqa: E402
     from capture_support import show_pattern  # noqa: E402

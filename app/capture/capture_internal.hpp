@@ -1,6 +1,7 @@
 // The steps of the capture flow, shared by its files and reached by its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 
 namespace qel::app {
 
+struct AppState;
+
 // ---- capture start and monitor capture ------------------------------------------------------
 
 // Why a capture of the monitors failed: a capture error (its chain is what the user sees), or
@@ -32,7 +36,7 @@ struct CaptureFailure {
 };
 using CaptureOutcome = std::expected<std::vector<MonitorCapture>, CaptureFailure>;
 
-// One monitor captured and encoded: frame, PNG (fast), Base64, label "overlay-<index>".
+// One monitor captured: its frame and label "overlay-<index>".
 std::expected<MonitorCapture, Error> capture_one_monitor(os::ScreenCapture* capture,
                                                          const shell::Monitor& monitor,
                                                          std::size_t index);
@@ -61,29 +65,48 @@ struct OverlayPlacement {
 };
 
 OverlayPlacement placement_of(const MonitorCapture& capture);
+// Monitor `index` of the shell's list, with its size for the frame's.
+OverlayPlacement placement_of(const shell::Monitor& monitor, std::size_t index);
 
-// The overlay's window: borderless, topmost, no taskbar entry, not focused, of its monitor's
-// size, and off every monitor until overlay_ready fits it onto its own.
+// The overlay's window: borderless, topmost, no taskbar entry, not focused, at its monitor's
+// place and size, hidden until overlay_ready shows it.
 shell::WindowOptions overlay_window_options(const OverlayPlacement& placement, std::string title);
 
 // "Kestrune QEL · " and "Region selection" in the interface language.
 std::string overlay_title(std::string_view ui_language);
 
-// Main thread. Creates one overlay per entry, out of sight; on a failure every overlay is
-// destroyed again and the failure returned.
+// Main thread. One hidden overlay window per entry, kept ready between selections: a window
+// already made for the same place, size and title stays, others are made anew; windows of
+// monitors no longer listed go (unless the open selection holds them).
+Result<void> prepare_overlay_windows(const AppHandle& app,
+                                     const std::vector<OverlayPlacement>& entries);
+
+// Main thread. Opens the selection `generation` on one overlay per entry (prepared as above,
+// still hidden; each page is told to fetch its frame); on a failure every overlay is closed
+// again and the failure returned.
 Result<void> open_overlay_windows(const AppHandle& app,
-                                  const std::vector<OverlayPlacement>& entries);
+                                  const std::vector<OverlayPlacement>& entries,
+                                  std::uint64_t generation);
+
+// The overlays of the open selection (shown or still preparing), by label.
+std::vector<std::string> open_overlay_labels(const AppHandle& app);
 
 // Main thread: the window's client area exactly on its monitor, above other windows.
 Result<void> fit_window_to_monitor(const AppHandle& app, const OverlayPlacement& placement);
 
-// Main thread: close_overlays, then the capture map emptied.
-void clear_capture_session(const AppHandle& app);
+// Main thread: when the capture map still holds the selection `generation`, the map emptied,
+// then close_overlays; a selection opened since is left alone.
+void clear_capture_session(const AppHandle& app, std::uint64_t generation);
+// Any thread: empties the capture map when it holds the selection `generation`; true if it did.
+bool end_selection(AppState& state, std::uint64_t generation);
 
 Result<nlohmann::ordered_json> overlay_init(const AppHandle& app, const std::string& label);
 Result<nlohmann::json> overlay_set_mode(const AppHandle& app, const std::string& mode);
-Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label);
-Result<nlohmann::json> overlay_dismiss(const AppHandle& app);
+// `generation`: the selection the page was opened for, when it names one.
+Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label,
+                                     std::optional<std::uint64_t> generation = std::nullopt);
+Result<nlohmann::json> overlay_dismiss(const AppHandle& app,
+                                       std::optional<std::uint64_t> generation = std::nullopt);
 
 // ---- region submit --------------------------------------------------------------------------
 
@@ -103,8 +126,9 @@ core::RegionRect to_region_rect(const RectPayload& rect);
 Result<nlohmann::json> overlay_submit(const AppHandle& app, const std::string& label,
                                       const RectPayload& rect);
 
-// Main thread: the screenshot becomes the latest one, then the selection ends.
-void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot);
+// Main thread: the screenshot becomes the latest one, then the selection `generation` ends.
+void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot,
+                              std::uint64_t generation);
 
 // ---- latest screenshot, saving and preview --------------------------------------------------
 

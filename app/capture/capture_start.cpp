@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/capture/base64.hpp"
 #include "app/capture/capture.hpp"
 #include "app/capture/capture_internal.hpp"
 #include "app/capture/main_thread.hpp"
@@ -16,7 +15,6 @@
 #include "app/core/services.hpp"
 #include "app/core/toasts.hpp"
 #include "qel/core/log.hpp"
-#include "qel/core/png.hpp"
 #include "qel/os/screen_capture.hpp"
 #include "qel/shell/shell.hpp"
 
@@ -51,8 +49,7 @@ void finish_job(CaptureJob& job) {
     }
     captures.push_back(std::move(**slot));
   }
-  logger()->debug("captured and encoded {} monitors in {:.1f} ms", captures.size(),
-                  elapsed_ms(job.started));
+  logger()->debug("captured {} monitors in {:.1f} ms", captures.size(), elapsed_ms(job.started));
   job.done(std::move(captures));
 }
 
@@ -134,15 +131,10 @@ std::expected<MonitorCapture, Error> capture_one_monitor(os::ScreenCapture* capt
   auto frame = capture->capture(os::ScreenArea{monitor.position.x, monitor.position.y,
                                                monitor.size.width, monitor.size.height});
   if (!frame) return std::unexpected(frame.error().context(what));
-  const double captured_ms = elapsed_ms(started);
-  auto png = core::encode_png(*frame, core::PngEffort::Fast);
-  if (!png) return std::unexpected(Error("png encode failed", Error(png.error())));
-  logger()->debug("monitor {}: captured in {:.1f} ms, {} png bytes after {:.1f} ms", index,
-                  captured_ms, png->size(), elapsed_ms(started));
+  logger()->debug("monitor {}: captured in {:.1f} ms", index, elapsed_ms(started));
 
   MonitorCapture out;
   out.label = "overlay-" + std::to_string(index);
-  out.png = std::make_shared<const std::string>(base64_encode(*png));
   out.frame = std::make_shared<const core::RgbaImage>(std::move(*frame));
   out.index = index;
   // NaN, zero and negative scales read as the smallest one.
@@ -175,16 +167,18 @@ void show_capture_overlays(const AppHandle& app, CaptureMode mode,
                            std::vector<MonitorCapture> captures) {
   AppState& state = app_state(app);
   state.capture_mode.set(mode);
+  const std::uint64_t generation = state.capture_generation.fetch_add(1) + 1;
   std::map<std::string, MonitorCapture> map;
   std::vector<OverlayPlacement> snapshot;
   for (auto& c : captures) {
+    c.generation = generation;
     snapshot.push_back(placement_of(c));
     std::string label = c.label;
     map.emplace(std::move(label), std::move(c));
   }
   state.captures.set(std::move(map));
   // Not under the map's lock: building a window runs the loop, where overlay_init takes it.
-  if (auto opened = open_overlay_windows(app, snapshot); !opened) {
+  if (auto opened = open_overlay_windows(app, snapshot, generation); !opened) {
     state.captures.set({});
     logger()->warn("overlays not opened: {}", opened.error().chain());
     show_toast(app, ToastLevel::Error, "无法打开选区层：" + opened.error().chain());

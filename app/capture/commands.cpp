@@ -1,6 +1,8 @@
 // The capture's rows of the command table: arguments taken by key, then the handlers.
 #include <array>
 #include <functional>
+#include <optional>
+#include <variant>
 
 #include "app/capture/capture.hpp"
 #include "app/capture/capture_internal.hpp"
@@ -19,6 +21,15 @@ Result<json> with_label(const Invoke& r) {
   auto label = take_string(r, "label");
   if (!label) return fail(label.error());
   return Handler(r.app, *label);
+}
+
+// The selection a page names ("generation"), when it names one as a whole number.
+std::optional<std::uint64_t> generation_of(const Invoke& r) {
+  const auto* args = std::get_if<json>(&r.args);
+  if (!args || !args->is_object()) return std::nullopt;
+  auto it = args->find("generation");
+  if (it == args->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
 }
 
 template <Result<json> (*Handler)(const AppHandle&)>
@@ -49,7 +60,12 @@ const std::array<CommandRow, 12> kRows = {{
        if (!mode) return fail(mode.error());
        return overlay_set_mode(r.app, *mode);
      }},
-    {"overlay_ready", Runs::Task, with_label<overlay_ready>},
+    {"overlay_ready", Runs::Task,
+     [](const Invoke& r) -> Result<json> {
+       auto label = take_string(r, "label");
+       if (!label) return fail(label.error());
+       return overlay_ready(r.app, *label, generation_of(r));
+     }},
     {"overlay_submit", Runs::Task,
      [](const Invoke& r) -> Result<json> {
        auto label = take_string(r, "label");
@@ -58,7 +74,8 @@ const std::array<CommandRow, 12> kRows = {{
        if (!rect) return fail(rect.error());
        return overlay_submit(r.app, *label, *rect);
      }},
-    {"overlay_dismiss", Runs::Task, plain<overlay_dismiss>},
+    {"overlay_dismiss", Runs::Task,
+     [](const Invoke& r) -> Result<json> { return overlay_dismiss(r.app, generation_of(r)); }},
     {"latest_screenshot", Runs::Inline, nullptr, record_reply<latest_screenshot_reply>},
     {"save_latest_screenshot", Runs::Task, plain<save_latest_screenshot>},
     {"preview_init", Runs::Inline, plain<preview_init>},

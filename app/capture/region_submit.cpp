@@ -41,14 +41,19 @@ Int saturate(double v) {
   return static_cast<Int>(r);
 }
 
-std::shared_ptr<const core::RgbaImage> frame_of(AppState& state, const std::string& label) {
-  return state.captures.with([&](const auto& map) -> std::shared_ptr<const core::RgbaImage> {
-    auto it = map.find(label);
-    return it == map.end() ? nullptr : it->second.frame;
-  });
+// The label's frame and the selection it belongs to.
+std::pair<std::shared_ptr<const core::RgbaImage>, std::uint64_t> frame_of(
+    AppState& state, const std::string& label) {
+  return state.captures.with(
+      [&](const auto& map) -> std::pair<std::shared_ptr<const core::RgbaImage>, std::uint64_t> {
+        auto it = map.find(label);
+        if (it == map.end()) return {nullptr, 0};
+        return {it->second.frame, it->second.generation};
+      });
 }
 
-Result<json> finish_screenshot(const AppHandle& app, core::RgbaImage crop) {
+Result<json> finish_screenshot(const AppHandle& app, core::RgbaImage crop,
+                               std::uint64_t generation) {
   const auto started = Clock::now();
   // Encoded before the copy: a failed encoding must leave the clipboard as it was.
   auto png = core::encode_png(crop);
@@ -72,8 +77,9 @@ Result<json> finish_screenshot(const AppHandle& app, core::RgbaImage crop) {
               shot.height, shot.png->size(), encoded_ms,
               std::chrono::duration<double, std::milli>(Clock::now() - started).count());
 
-  auto posted = app->post(
-      [app, shot = std::move(shot)]() mutable { finish_region_screenshot(app, std::move(shot)); });
+  auto posted = app->post([app, generation, shot = std::move(shot)]() mutable {
+    finish_region_screenshot(app, std::move(shot), generation);
+  });
   if (!posted) return std::unexpected(posted.error());
   if (clipboard_error) {
     show_toast(app, ToastLevel::Warn, "截图已就绪，但复制到剪贴板失败：" + *clipboard_error);
@@ -83,10 +89,12 @@ Result<json> finish_screenshot(const AppHandle& app, core::RgbaImage crop) {
   return nullptr;
 }
 
-Result<json> finish_ocr(const AppHandle& app, const core::RgbaImage& crop) {
+Result<json> finish_ocr(const AppHandle& app, const core::RgbaImage& crop,
+                        std::uint64_t generation) {
   auto png = core::encode_png(crop, core::PngEffort::Fast);  // read once by the recogniser
   if (!png) return fail(core::to_string(core::CropError::other(png.error())));
-  if (auto posted = app->post([app] { clear_capture_session(app); }); !posted) {
+  if (auto posted = app->post([app, generation] { clear_capture_session(app, generation); });
+      !posted) {
     return std::unexpected(posted.error());
   }
   run_ocr_job(app, std::move(*png));
@@ -102,7 +110,9 @@ Result<json> start_scrolling(const AppHandle& app, const std::string& label,
         return it->second;
       });
   if (!capture) return fail("capture expired");
-  if (auto posted = app->post([app] { clear_capture_session(app); }); !posted) {
+  if (auto posted = app->post(
+          [app, generation = capture->generation] { clear_capture_session(app, generation); });
+      !posted) {
     return std::unexpected(posted.error());
   }
   if (auto started = start_scroll_session(app, std::move(*capture), region, mode); !started) {
@@ -151,7 +161,7 @@ Result<json> overlay_submit(const AppHandle& app, const std::string& label,
                             const RectPayload& rect) {
   AppState& state = app_state(app);
   const CaptureMode mode = state.capture_mode.get();
-  auto frame = frame_of(state, label);
+  auto [frame, generation] = frame_of(state, label);
   if (!frame) return fail("capture expired");
   const core::RegionRect region = to_region_rect(rect);
 
@@ -163,14 +173,14 @@ Result<json> overlay_submit(const AppHandle& app, const std::string& label,
   auto crop = core::crop_rgba(frame->pixels(), frame->width(), frame->height(), region);
   frame.reset();
   if (!crop) return fail(core::to_string(crop.error()));
-  if (mode == CaptureMode::Ocr) return finish_ocr(app, *crop);
-  return finish_screenshot(app, std::move(*crop));
+  if (mode == CaptureMode::Ocr) return finish_ocr(app, *crop, generation);
+  return finish_screenshot(app, std::move(*crop), generation);
 }
 
-void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot) {
+void finish_region_screenshot(const AppHandle& app, LatestScreenshot shot,
+                              std::uint64_t generation) {
   app_state(app).latest_image.set(std::move(shot));
-  close_overlays(app);
-  app_state(app).captures.set({});
+  clear_capture_session(app, generation);
 }
 
 }  // namespace qel::app

@@ -98,6 +98,9 @@ struct AppState {
   Guarded<VoiceState> voice_state{VoiceState::Idle};
   Guarded<CaptureMode> capture_mode{CaptureMode::Screenshot};
   std::atomic<bool> capture_busy{false};
+  // Numbers the region selections (the first is 1): a late step ends only its own.
+  std::atomic<std::uint64_t> capture_generation{0};
+  Guarded<std::map<std::string, OverlaySlot>> overlay_slots;  // by overlay label
 
   // settings.json existed but was rejected at start; the first save keeps a copy of it first.
   std::atomic<bool> settings_file_rejected{false};

@@ -45,13 +45,25 @@ enum class Delivery { ClipboardOnly, ClipboardAndTyping };
 // copied: the crop and the scrolling capture keep the frame alive after the map lets it go.
 struct MonitorCapture {
   std::string label;                                  // "overlay-" + monitor index
-  std::shared_ptr<const std::string> png;             // standard Base64 of the frame's PNG
   std::shared_ptr<const qel::core::RgbaImage> frame;  // physical pixels of the whole monitor
+  std::uint64_t generation = 0;                       // the selection it belongs to
   std::size_t index = 0;                              // position in the monitor list
   double scale_factor = 1.0;                          // at least 0.1
   std::int32_t x = 0;                                 // left edge, virtual-screen physical pixels
   std::int32_t y = 0;
   bool primary = false;
+};
+
+// An overlay window kept ready between selections: where it covers its monitor, its title, and
+// whether it belongs to the open selection.
+struct OverlaySlot {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;
+  std::string title;
+  bool open = false;
 };
 
 // The latest screenshot; the four values are replaced together.

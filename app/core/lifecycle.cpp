@@ -133,6 +133,9 @@ Result<void> setup_app(qel::shell::Shell& shell) {
   spawn_mouse_listener_once(app);
   create_recording_window(app);
   create_toast_window(app);
+  // The overlays are made once the start-up's own windows are done: the first selection then
+  // shows at once too.
+  prepare_overlay_windows_soon(app, std::chrono::milliseconds(1500));
 
   if (loaded.settings.show_panel_on_start) {
     std::uint64_t token = state.startup_token.fetch_add(1) + 1;

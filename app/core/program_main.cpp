@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/capture/capture.hpp"
 #include "app/core/allocator.hpp"
 #include "app/core/diag.hpp"
 #include "app/core/dispatcher.hpp"
@@ -100,6 +101,7 @@ int program_main(int, char**, const std::function<void(Services&)>& adjust_servi
   });
   app->set_window_event_handler(handle_window_event);
   app->set_command_handler(invoke_dispatch);
+  app->set_resource_handler(serve_capture_frame);
 
   g_quit_target = app;
 

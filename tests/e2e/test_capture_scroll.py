@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from xsession import HarnessError, XSession, require_env, wait_for
+from xsession import XSession, require_env, wait_for
 from desk_support import Qel, start_qel
 
 PAGE_BIN = require_env("QEL_SCROLL_PAGE")
@@ -77,23 +77,15 @@ def select(xs: XSession, chord: str, x0: int, y0: int, x1: int, y1: int) -> None
              what="the clipboard to hold the marker text")
     xs.key(chord)
 
-    def covering():  # an overlay is a pixel in its monitor's corner until its page is ready
+    def covering():
         ids = xs.find_windows(name=OVERLAY_TITLE)
         return len(ids) == 2 and all(xs.geometry(i)[2] >= 1000 for i in ids)
 
     wait_for(covering, 20, what="an overlay covering each monitor")
-    # A drag before the overlay page listens to the mouse does nothing (the first pages of a
-    # session load slowest): drag again until the selection closes the overlays.
-    for attempt in range(4):
-        time.sleep(1.0)
-        xs.drag(x0, y0, x1, y1, settle_s=0.2)
-        try:
-            wait_for(lambda: not xs.find_windows(name=OVERLAY_TITLE), 4,
-                     what="the overlays to close")
-            return
-        except HarnessError:
-            if attempt == 3:
-                raise
+    # The page listens before its window shows: one drag, soon after, is enough.
+    time.sleep(0.2)
+    xs.drag(x0, y0, x1, y1, settle_s=0.2)
+    wait_for(lambda: not xs.find_windows(name=OVERLAY_TITLE), 10, what="the overlays to close")
 
 
 def finish_line(qel: Qel, count: int = 1, timeout_s: float = 90) -> dict:

@@ -1,4 +1,4 @@
-"""An X session for end-to-end tests: Xvfb on a free display, optional window manager, tray
+"""An X session for end-to-end tests: Xvfb on a free display, optional window manager (openbox or metacity), tray
 host, private D-Bus and keyring, a scratch HOME, and the programs under test.
 
     from xsession import XSession
@@ -108,10 +108,13 @@ class Proc:
 
 class XSession:
     def __init__(self, *, width: int = 2 * MONITOR_WIDTH, height: int = MONITOR_HEIGHT,
-                 monitors: int = 2, wm: bool = False, tray: bool = False, keyring: bool = False,
+                 monitors: int = 2, wm: bool | str = False, tray: bool = False,
+                 keyring: bool = False,
                  artifacts_dir: Optional[str] = None, name: str = "qel-e2e"):
         self.width, self.height, self.monitor_count = width, height, monitors
-        self.want_wm, self.want_tray, self.want_keyring = wm, tray, keyring
+        # wm: False (none), True or "openbox", or "metacity" (focus-stealing prevention).
+        self.want_wm, self.want_tray, self.want_keyring = bool(wm), tray, keyring
+        self.wm_name = (wm if isinstance(wm, str) else "openbox") if wm else None
         self.name = name
         self.artifacts_dir = Path(artifacts_dir or os.environ.get("QEL_E2E_ARTIFACTS")
                                   or os.environ.get("QEL_BUILD_DIR") or tempfile.gettempdir())
@@ -445,12 +448,18 @@ class XSession:
 
     def _start_wm(self) -> None:
         assert self.scratch is not None
-        self._spawn_daemon(["openbox", "--sm-disable"], name="openbox")
+        if self.wm_name == "metacity":
+            # Focus-stealing prevention is always on in metacity; no compositor, so that the
+            # root window shows what is on the screen.
+            argv = ["metacity", "--sm-disable", "--no-composite", "--replace"]
+        else:
+            argv = ["openbox", "--sm-disable"]
+        self._spawn_daemon(argv, name=self.wm_name)
 
         def running():
             r = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
             return b"window id" in r.stdout
-        wait_for(running, 15, what="openbox to manage the screen")
+        wait_for(running, 15, what=f"{self.wm_name} to manage the screen")
 
     def _start_tray(self) -> None:
         self._spawn_daemon(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",

@@ -54,10 +54,10 @@ export const commandApi = {
   dictationResultCopy: (text) => call('dictation_result_copy', { text }),
   startCapture: (mode) => call('start_capture', { mode }),
   overlayInit: (label) => call('overlay_init', { label }),
-  overlayReady: (label) => call('overlay_ready', { label }),
+  overlayReady: (label, generation) => call('overlay_ready', generation == null ? { label } : { label, generation }),
   overlaySubmit: (label, rect) => call('overlay_submit', { label, rect }),
   overlaySetMode: (mode) => call('overlay_set_mode', { mode }),
-  overlayDismiss: () => call('overlay_dismiss'),
+  overlayDismiss: (generation) => call('overlay_dismiss', generation == null ? {} : { generation }),
   previewInit: () => call('preview_init'),
   previewReady: () => call('preview_ready'),
   previewCopy: () => call('preview_copy'),
@@ -84,6 +84,8 @@ export const eventApi = {
   onStartupCountdown: (cb) => listen('startup-countdown', cb),
   onDictationPartial: (cb) => listen('dictation-partial', cb),
   onPlatformAuth: (cb) => listen('platform-auth', cb),
+  onOverlayArm: (cb) => listen('overlay-arm', cb),
+  onOverlayPark: (cb) => listen('overlay-park', cb),
 };
 
 // The hosting window: its label and the few operations the pages may ask of it.

@@ -1,16 +1,24 @@
-import { commandApi, normalizeLanguage, translate, currentWindow } from './api.js';
+import { commandApi, eventApi, normalizeLanguage, translate, currentWindow } from './api.js';
 import { clamp, normalise, selectionRect, sizeLabel } from './overlay-geometry.js';
 import { errorText } from './errors.js';
 
 const $ = (id) => document.getElementById(id);
 const bg = $('bg');
+const ctx = bg.getContext('2d');
 const rectEl = $('rect');
 const hint = $('hint');
 const sizeTag = $('size-tag');
 const cancelBtn = $('cancel');
 
+const restingHint = hint.textContent;
+const restingCancel = cancelBtn.textContent;
+
 let label = '';
 let language = 'zh-CN';
+// The selection this page serves (its generation) and the arm of it in progress; a park or a
+// newer arm makes an older one's late steps do nothing.
+let generation = null;
+let arming = 0;
 let ready = false;
 let dragging = false;
 let submitting = false;
@@ -21,8 +29,8 @@ let x1 = 0;
 let y1 = 0;
 
 const scale = () => ({
-  sx: bg.naturalWidth / window.innerWidth,
-  sy: bg.naturalHeight / window.innerHeight,
+  sx: bg.width / window.innerWidth,
+  sy: bg.height / window.innerHeight,
 });
 
 const clampX = (x) => clamp(x, 0, window.innerWidth);
@@ -50,7 +58,7 @@ function draw() {
 }
 
 function dismiss() {
-  commandApi.overlayDismiss().catch((e) => {
+  commandApi.overlayDismiss(generation).catch((e) => {
     hint.textContent = `${translate(language, 'cancelFailed')} ${errorText(e)}`;
   });
 }
@@ -90,6 +98,7 @@ window.addEventListener('pointerup', (e) => {
   submitting = true;
   hint.textContent = translate(language, 'selectionProcessing');
   commandApi.overlaySubmit(label, rect).catch((err) => {
+    if (!ready) return;
     submitting = false;
     hint.textContent = `${translate(language, 'selectionFailed')} ${errorText(err)}`;
     hideSelection();
@@ -102,37 +111,75 @@ window.addEventListener('pointercancel', () => {
   hideSelection();
 });
 
+// Only a page that serves a selection cancels it.
+const cancel = () => {
+  if (generation !== null) dismiss();
+};
+
 window.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   e.preventDefault();
-  dismiss();
+  cancel();
 });
 
 window.addEventListener('contextmenu', (e) => {
   e.preventDefault();
-  dismiss();
+  cancel();
 });
 
-cancelBtn.addEventListener('click', dismiss);
+cancelBtn.addEventListener('click', cancel);
 document.addEventListener('dragstart', (e) => e.preventDefault());
 
-const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+// Back to the state of a page kept ready: no frame (its memory goes), no selection.
+function park() {
+  arming += 1;
+  generation = null;
+  ready = false;
+  dragging = false;
+  submitting = false;
+  pointer = -1;
+  hideSelection();
+  // The frame's memory goes with its size.
+  bg.width = 0;
+  bg.height = 0;
+  hint.textContent = restingHint;
+  cancelBtn.textContent = restingCancel;
+}
 
-async function start() {
-  label = currentWindow.label;
+// A selection opens: the frame and texts are in place, and the page listens to the mouse and
+// the keys, before the window is shown (overlay_ready), so the first input counts.
+async function arm(payload) {
+  const mine = ++arming;
+  generation = typeof payload?.generation === 'number' ? payload.generation : null;
+  ready = false;
+  dragging = false;
+  submitting = false;
+  hideSelection();
   const reply = await commandApi.overlayInit(label);
-  bg.src = `data:image/png;base64,${reply.png}`;
-  await bg.decode();
+  if (mine !== arming) return;
+  generation = reply.generation;
+  const response = await fetch(reply.frame);
+  if (!response.ok) throw new Error(`frame: ${response.status}`);
+  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
+  if (mine !== arming) return;
+  bg.width = reply.width;
+  bg.height = reply.height;
+  ctx.putImageData(new ImageData(pixels, reply.width, reply.height), 0, 0);
   language = normalizeLanguage(reply.ui_language);
   document.documentElement.lang = language;
   hint.textContent = translate(language, reply.mode === 'ocr' ? 'ocrHint' : 'screenshotHint');
   cancelBtn.textContent = `${translate(language, 'cancel')} (Esc)`;
   ready = true;
-  await nextFrame();
-  await commandApi.overlayReady(label);
+  await commandApi.overlayReady(label, reply.generation);
 }
 
-start().catch((e) => {
-  commandApi.overlayDismiss().catch(() => {});
-  console.error('overlay initialization failed', e);
+label = currentWindow.label;
+eventApi.onOverlayPark(park);
+eventApi.onOverlayArm((payload) => {
+  const mine = arming + 1;
+  arm(payload).catch((e) => {
+    if (mine !== arming) return;
+    dismiss();
+    console.error('overlay initialization failed', e);
+  });
 });

@@ -151,9 +151,11 @@ describe('commandApi', () => {
     ['startCapture', ['ocr'], 'start_capture', { mode: 'ocr' }],
     ['overlayInit', ['overlay-1'], 'overlay_init', { label: 'overlay-1' }],
     ['overlayReady', ['overlay-1'], 'overlay_ready', { label: 'overlay-1' }],
+    ['overlayReady', ['overlay-1', 3], 'overlay_ready', { label: 'overlay-1', generation: 3 }],
     ['overlaySubmit', ['overlay-0', rect], 'overlay_submit', { label: 'overlay-0', rect }],
     ['overlaySetMode', ['screenshot'], 'overlay_set_mode', { mode: 'screenshot' }],
     ['overlayDismiss', [], 'overlay_dismiss', {}],
+    ['overlayDismiss', [3], 'overlay_dismiss', { generation: 3 }],
     ['previewInit', [], 'preview_init', {}],
     ['previewReady', [], 'preview_ready', {}],
     ['previewCopy', [], 'preview_copy', {}],
@@ -171,7 +173,7 @@ describe('commandApi', () => {
     ['platformOpenPortal', [], 'platform_open_portal', {}],
   ];
   test('one wrapper per command, no others', () => {
-    assert.deepEqual(Object.keys(commandApi).sort(), cases.map((c) => c[0]).sort());
+    assert.deepEqual(Object.keys(commandApi).sort(), [...new Set(cases.map((c) => c[0]))].sort());
   });
   for (const [name, args, command, sent] of cases) {
     test(`${name} sends ${command} with exactly ${JSON.stringify(sent)}`, async () => {
@@ -207,6 +209,8 @@ describe('eventApi', () => {
     ['onStartupCountdown', 'startup-countdown', { remaining: 3 }],
     ['onDictationPartial', 'dictation-partial', { text: 'so far' }],
     ['onPlatformAuth', 'platform-auth', { phase: 'waiting' }],
+    ['onOverlayArm', 'overlay-arm', { generation: 3 }],
+    ['onOverlayPark', 'overlay-park', {}],
   ];
   test('one subscriber per event, no others', () => {
     assert.deepEqual(Object.keys(eventApi).sort(), cases.map((c) => c[0]).sort());

@@ -1,13 +1,18 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, until, calls, waitCall, release } from '../testkit/browser.js';
-import { pngBase64 } from '../testkit/png.js';
+import { startBrowser, until, calls, waitCall, release, emit } from '../testkit/browser.js';
 
 const viewport = { width: 800, height: 600 };
-const images = {
-  1: pngBase64(800, 600),
-  1.25: pngBase64(1000, 750),
-  1.5: pngBase64(1200, 900),
+const frames = { 1: [800, 600], 1.25: [1000, 750], 1.5: [1200, 900] };
+const initReply = (scale, mode, lang, generation = 1) => {
+  const [width, height] = frames[scale];
+  return { frame: `/capture/overlay-1/${width}x${height}`, width, height, generation, mode, primary: true, ui_language: lang };
+};
+
+// The program opens a selection on the page kept ready.
+const arm = async (p, generation = 1) => {
+  await until(p, () => (window.__test.handlers['overlay-arm'] ?? []).length > 0);
+  await emit(p, 'overlay-arm', { generation });
 };
 
 let b;
@@ -24,10 +29,11 @@ async function openOverlay({ scale = 1.5, mode = 'screenshot', lang = 'zh-CN', s
     label: 'overlay-1',
     viewport,
     script: {
-      overlay_init: { ok: { png: images[scale], mode, primary: true, ui_language: lang } },
+      overlay_init: { ok: initReply(scale, mode, lang) },
       ...script,
     },
   });
+  await arm(p);
   if (waitReady) {
     await waitCall(p, 'overlay_init');
     await until(p, () => document.getElementById('cancel').textContent !== '取消 (Esc)' || document.documentElement.lang !== 'zh-CN' || document.getElementById('hint').textContent !== '正在准备截图…');
@@ -69,25 +75,22 @@ describe('overlay start', () => {
       assert.equal(await p.textContent('#cancel'), cancel);
       assert.equal(await p.getAttribute('html', 'lang'), lang === 'xx' ? 'zh-CN' : lang);
       assert.deepEqual((await calls(p, 'overlay_init'))[0].args, { label: 'overlay-1' });
-      assert.deepEqual((await calls(p, 'overlay_ready'))[0].args, { label: 'overlay-1' });
+      assert.deepEqual((await calls(p, 'overlay_ready'))[0].args, { label: 'overlay-1', generation: 1 });
       await p.close();
     });
   }
 
-  test('overlay_ready waits for the decoded image and one animation frame', async () => {
+  test('overlay_ready comes once the frame is drawn, without waiting for an animation frame', async () => {
     const p = await openOverlay({ waitReady: false });
-    await until(p, () => document.getElementById('bg').naturalWidth === 1200);
-    await until(p, () => document.getElementById('hint').textContent.startsWith('拖选'));
-    assert.deepEqual(await calls(p, 'overlay_ready'), []);
-    await p.clock.runFor(50);
     await waitCall(p, 'overlay_ready');
-    assert.equal(await p.$eval('#bg', (img) => img.complete && img.naturalHeight), 900);
+    assert.deepEqual(await p.$eval('#bg', (c) => [c.width, c.height]), [1200, 900]);
+    assert.ok((await p.textContent('#hint')).startsWith('拖选'));
     await p.close();
   });
 
   const failures = [
     ['overlay_init fails', { overlay_init: { err: 'capture expired' } }],
-    ['the image does not decode', { overlay_init: { ok: { png: 'bm90IGEgcG5n', mode: 'ocr', primary: true, ui_language: 'zh-CN' } } }],
+    ['the frame cannot be fetched', { overlay_init: { ok: { ...initReply(1, 'ocr', 'zh-CN'), frame: '/capture/overlay-1/none' } } }],
     ['overlay_ready fails', { overlay_ready: { err: 'window not found' } }],
   ];
   for (const [name, script] of failures) {
@@ -219,7 +222,7 @@ describe('overlay cancel', () => {
       const p = await openOverlay();
       await input(p);
       await waitCall(p, 'overlay_dismiss');
-      assert.deepEqual((await calls(p, 'overlay_dismiss'))[0].args, {});
+      assert.deepEqual((await calls(p, 'overlay_dismiss'))[0].args, { generation: 1 });
       await p.close();
     });
   }
@@ -251,6 +254,54 @@ describe('overlay cancel', () => {
     await waitCall(p, 'overlay_init');
     await p.keyboard.press('Escape');
     await waitCall(p, 'overlay_dismiss');
+    await p.close();
+  });
+});
+
+describe('overlay kept ready', () => {
+  test('before a selection and once parked it takes no input; a new selection works again', async () => {
+    const p = await b.open('overlay.html', {
+      label: 'overlay-1',
+      viewport,
+      script: { overlay_init: { ok: initReply(1, 'screenshot', 'en-US', 4) } },
+    });
+    await until(p, () => (window.__test.handlers['overlay-park'] ?? []).length > 0);
+    await p.keyboard.press('Escape');
+    await drag(p, [10, 10], [100, 100]);
+    assert.deepEqual(await calls(p, 'overlay_dismiss'), []);
+    assert.deepEqual(await calls(p, 'overlay_init'), []);
+
+    await arm(p, 4);
+    await waitCall(p, 'overlay_ready');
+    await emit(p, 'overlay-park', {});
+    assert.deepEqual(await p.$eval('#bg', (c) => [c.width, c.height]), [0, 0]);
+    assert.equal(await p.textContent('#hint'), '正在准备截图…');
+    await p.keyboard.press('Escape');
+    await drag(p, [10, 10], [100, 100]);
+    assert.deepEqual(await calls(p, 'overlay_dismiss'), []);
+    assert.deepEqual(await submits(p), []);
+
+    await arm(p, 4);
+    await waitCall(p, 'overlay_ready', 2);
+    await drag(p, [10, 20], [60, 80]);
+    await waitCall(p, 'overlay_submit');
+    assert.deepEqual((await submits(p))[0].rect, { x: 10, y: 20, w: 50, h: 60 });
+    await p.close();
+  });
+
+  test('a park while the frame is on its way: the late arm never asks to be shown', async () => {
+    const p = await b.open('overlay.html', {
+      label: 'overlay-1',
+      viewport,
+      script: { overlay_init: { hold: true } },
+    });
+    await arm(p);
+    await waitCall(p, 'overlay_init');
+    await emit(p, 'overlay-park', {});
+    await release(p, 'overlay_init', { ok: initReply(1, 'screenshot', 'en-US') });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await calls(p, 'overlay_ready'), []);
+    assert.deepEqual(await calls(p, 'overlay_dismiss'), []);
     await p.close();
   });
 });

@@ -81,13 +81,19 @@ test('overlay: the frozen image is stretched over exactly the viewport', async (
   const p = await b.open('overlay.html', {
     label: 'overlay-0',
     viewport: { width: 640, height: 400 },
-    script: { overlay_init: { ok: { png: pngBase64(960, 500), mode: 'ocr', primary: true, ui_language: 'zh-CN' } } },
+    script: {
+      overlay_init: {
+        ok: { frame: '/capture/overlay-0/960x500', width: 960, height: 500, generation: 1, mode: 'ocr', primary: true, ui_language: 'zh-CN' },
+      },
+    },
   });
-  await until(p, () => document.getElementById('bg').naturalWidth === 960);
+  await until(p, () => (window.__test.handlers['overlay-arm'] ?? []).length > 0);
+  await p.evaluate(() => window.__test.emit('overlay-arm', { generation: 1 }));
+  await until(p, () => document.getElementById('bg').width === 960);
   const r = await p.$eval('#bg', (el) => {
     const b = el.getBoundingClientRect();
-    return [b.left, b.top, b.width, b.height, getComputedStyle(el).objectFit];
+    return [b.left, b.top, b.width, b.height];
   });
-  assert.deepEqual(r, [0, 0, 640, 400, 'fill']);
+  assert.deepEqual(r, [0, 0, 640, 400]);
   await p.close();
 });

@@ -41,6 +41,14 @@ function serve() {
       res.writeHead(403).end();
       return;
     }
+    // The program's frozen frames: "capture/<label>/<width>x<height>" gives that many grey RGBA
+    // pixels (an overlay page's frame).
+    const frame = /^capture\/[^/]+\/(\d+)x(\d+)$/.exec(path);
+    if (frame) {
+      const body = Buffer.alloc(Number(frame[1]) * Number(frame[2]) * 4, 0x80);
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'cache-control': 'no-store' }).end(body);
+      return;
+    }
     try {
       const body = await readFile(join(dist, path || 'index.html'));
       const type = types[extname(path)] ?? 'application/octet-stream';

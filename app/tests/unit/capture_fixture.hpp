@@ -99,13 +99,8 @@ class CaptureFixture : public CoreFixture {
     ASSERT_TRUE(wait_for([&] { return !state().capture_busy.load(); }));
   }
 
-  std::vector<std::string> overlays() {
-    std::vector<std::string> out;
-    for (auto& l : shell().window_labels()) {
-      if (l.starts_with("overlay-")) out.push_back(l);
-    }
-    return out;
-  }
+  // The overlays of the open selection (their windows stay, hidden, between selections).
+  std::vector<std::string> overlays() { return open_overlay_labels(shell_); }
 
   std::vector<std::string> toasts() {
     std::vector<std::string> out;

@@ -38,7 +38,7 @@ TEST_F(Overlays, ScaledMonitorIsCoveredPixelForPixelOnceReady) {
   EXPECT_TRUE(w->visible);
 }
 
-TEST(OverlayOptions, StartAsOnePixelInTheMonitorsCorner) {
+TEST(OverlayOptions, StartHiddenAtTheMonitorsPlaceAndSize) {
   for (const OverlayPlacement& p : {OverlayPlacement{"overlay-1", 1920, 0, 1.5, 2560, 1440},
                                     OverlayPlacement{"overlay-2", -1280, 0, 1.0, 1280, 1024}}) {
     SCOPED_TRACE(p.label);
@@ -46,8 +46,8 @@ TEST(OverlayOptions, StartAsOnePixelInTheMonitorsCorner) {
     ASSERT_TRUE(o.position);
     // Left of the primary monitor the position is negative; nothing clamps it.
     EXPECT_EQ(*o.position, (shell::LogicalPosition{p.x / p.scale_factor, p.y / p.scale_factor}));
-    EXPECT_EQ(o.size, (shell::LogicalSize{1, 1}));
-    EXPECT_EQ(o.visibility, shell::Visibility::Shown);  // mapped: its page gets animation frames
+    EXPECT_EQ(o.size, (shell::LogicalSize{p.width / p.scale_factor, p.height / p.scale_factor}));
+    EXPECT_EQ(o.visibility, shell::Visibility::Hidden);
     EXPECT_EQ(o.page, "overlay.html");
   }
 }
@@ -62,10 +62,16 @@ TEST_F(Overlays, InitRepliesTheFrameModePrimaryAndLanguage) {
   EXPECT_EQ(v["mode"], "ocr");
   EXPECT_EQ(v["primary"], false);
   EXPECT_EQ(v["ui_language"], "de-DE");
-  EXPECT_EQ(v["png"].get<std::string>(), *state().captures.get().at("overlay-1").png);
-  EXPECT_EQ(v.size(), 4u);
-  EXPECT_EQ(init.json, R"({"png":")" + v["png"].get<std::string>() +
-                           R"(","mode":"ocr","primary":false,"ui_language":"de-DE"})");
+  const auto generation = state().captures.get().at("overlay-1").generation;
+  EXPECT_EQ(v["generation"], generation);
+  EXPECT_EQ(v["frame"], "/capture/overlay-1/" + std::to_string(generation));
+  EXPECT_EQ(v["width"], 1920);
+  EXPECT_EQ(v["height"], 1080);
+  EXPECT_EQ(v.size(), 7u);
+  const std::string g = std::to_string(generation);
+  EXPECT_EQ(init.json, R"({"frame":"/capture/overlay-1/)" + g +
+                           R"(","width":1920,"height":1080,"generation":)" + g +
+                           R"(,"mode":"ocr","primary":false,"ui_language":"de-DE"})");
   EXPECT_EQ(shell().window("overlay-1")->options.title, "Kestrune QEL · Bereichsauswahl");
 
   EXPECT_EQ(call("overlay-1", "overlay_init", {{"label", "overlay-7"}}).error(), "capture expired");
@@ -139,6 +145,94 @@ TEST_F(Overlays, ClosingOneOverlayDropsTheCaptureAndTheOthers) {
   EXPECT_TRUE(state().captures.get().empty());
   press();  // and the next press starts a new capture
   EXPECT_EQ(overlays().size(), 2u);
+}
+
+TEST_F(Overlays, WindowsStayReadyBetweenSelectionsAndEachPageIsArmedAndParked) {
+  shell();
+  press();
+  EXPECT_TRUE(call("overlay-0", "overlay_ready", {{"label", "overlay-0"}}).ok);
+  EXPECT_TRUE(shell().window("overlay-0")->keyboard_grabbed);
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  // Hidden, the keyboard let go, the page told to drop its frame; the window itself stays.
+  auto w = shell().window("overlay-0");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+  EXPECT_FALSE(w->keyboard_grabbed);
+  EXPECT_EQ(shell().events_named("overlay-park").size(), 2u);
+  shell().clear_records();
+  press();
+  auto ops = shell().operations();
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](auto& o) { return o.starts_with("create"); }),
+            0);
+  const auto arms = shell().events_named("overlay-arm");
+  ASSERT_EQ(arms.size(), 2u);
+  EXPECT_EQ(arms[0].payload["generation"], state().capture_generation.load());
+
+  // A monitor that moved gets its window made anew.
+  shell().set_monitors({kLeft, shell::Monitor{"RIGHT", {1920, 0}, {1280, 1024}, 1.0, false}});
+  screen_->set_screen(os::patterned_screen(3200, 1080));
+  press();  // cancels
+  shell().clear_records();
+  press();
+  ops = shell().operations();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "create overlay-1"), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "create overlay-0"), 0);
+  EXPECT_EQ(shell().window("overlay-1")->options.size, (shell::LogicalSize{1280, 1024}));
+}
+
+TEST_F(Overlays, TheFrameIsServedOnlyForItsOwnSelection) {
+  shell();
+  press();
+  const auto generation = state().capture_generation.load();
+  const std::string now = std::to_string(generation);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/capture/overlay-0/" + now, true},
+      {"/capture/overlay-1/" + now, true},
+      {"/capture/overlay-0/" + std::to_string(generation - 1), false},
+      {"/capture/overlay-2/" + now, false},
+      {"/capture/overlay-0/" + now + "x", false},
+      {"/capture/overlay-0", false},
+  };
+  for (const auto& [path, served] : cases) {
+    auto r = serve_capture_frame(shell(), path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->has_value(), served) << path;
+    if (!served) {
+      EXPECT_EQ(r->error().message(), "capture expired") << path;
+    }
+  }
+  EXPECT_FALSE(serve_capture_frame(shell(), "/overlay.html"));  // the assets answer
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  EXPECT_FALSE(*serve_capture_frame(shell(), "/capture/overlay-0/" + now));
+}
+
+// A late end of an earlier selection (a submit's finish, a page's dismiss) leaves a newer one
+// open; its own end closes it.
+TEST_F(Overlays, ALateEndOfAnEarlierSelectionLeavesTheNewOneOpen) {
+  shell();
+  press();
+  const auto first = state().capture_generation.load();
+  press();  // the user cancels
+  press();  // and opens a new selection
+  const auto second = state().capture_generation.load();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(overlays().size(), 2u);
+
+  clear_capture_session(shell_, first);
+  finish_region_screenshot(shell_, LatestScreenshot{}, first);
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss", {{"generation", first}}).ok);
+  EXPECT_EQ(
+      call("overlay-0", "overlay_ready", {{"label", "overlay-0"}, {"generation", first}}).error(),
+      "capture expired");
+  EXPECT_EQ(overlays().size(), 2u);
+  EXPECT_EQ(state().captures.get().size(), 2u);
+
+  EXPECT_TRUE(
+      call("overlay-0", "overlay_ready", {{"label", "overlay-0"}, {"generation", second}}).ok);
+  clear_capture_session(shell_, second);
+  EXPECT_TRUE(overlays().empty());
+  EXPECT_TRUE(state().captures.get().empty());
+  EXPECT_FALSE(shell().window("overlay-0")->visible);
 }
 
 }  // namespace

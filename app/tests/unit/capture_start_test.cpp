@@ -30,10 +30,12 @@ TEST_F(CaptureStart, FreezesEveryMonitorAndOpensOneHiddenOverlayEach) {
     ASSERT_TRUE(c.frame);
     EXPECT_EQ(std::vector<std::uint8_t>(c.frame->pixels().begin(), c.frame->pixels().end()),
               screen_pixels(static_cast<std::uint32_t>(monitor.position.x), 0, 1920, 1080));
-    // The page's image is the same frame.
-    auto decoded = core::decode_png(base64_decode(*c.png));
-    ASSERT_TRUE(decoded);
-    EXPECT_TRUE(*decoded == *c.frame);
+    // The page's image is the same frame, read in place.
+    auto served = serve_capture_frame(
+        shell(), "/capture/" + std::string(label) + "/" + std::to_string(c.generation));
+    ASSERT_TRUE(served && *served);
+    EXPECT_EQ((*served)->bytes.data(), c.frame->pixels().data());
+    EXPECT_EQ((*served)->bytes.size(), c.frame->pixels().size());
 
     auto w = shell().window(label);
     ASSERT_TRUE(w);
@@ -44,9 +46,10 @@ TEST_F(CaptureStart, FreezesEveryMonitorAndOpensOneHiddenOverlayEach) {
     EXPECT_EQ(w->options.taskbar, shell::TaskbarEntry::Skipped);
     EXPECT_EQ(w->options.focus, shell::Focus::Leave);
     EXPECT_EQ(w->options.resizing, shell::Resizing::Fixed);
-    // One pixel in its monitor's corner until its page is ready.
+    // At its monitor's place and size, hidden until its page is ready.
     EXPECT_EQ(w->options.position, (shell::LogicalPosition{double(monitor.position.x), 0}));
-    EXPECT_EQ(w->options.size, (shell::LogicalSize{1, 1}));
+    EXPECT_EQ(w->options.size, (shell::LogicalSize{1920, 1080}));
+    EXPECT_FALSE(w->visible);
     EXPECT_FALSE(w->focused);
   }
   EXPECT_FALSE(state().capture_busy.load());

@@ -49,6 +49,11 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   // An X event of the root window (an XEvent: this header stays free of Xlib's macros).
   GdkFilterReturn filter(GdkXEvent* xevent);
+  // A key event of X `keycode` with modifier `state` that reached one of this program's windows
+  // (one holding the keyboard gets the combinations too); true when it was a combination's.
+  bool on_key(unsigned int keycode, unsigned int state, bool press);
+  // A window let the keyboard go: releases of keys pressed meanwhile go to another program.
+  void forget_held();
 
  private:
   struct Binding {

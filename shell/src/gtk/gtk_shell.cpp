@@ -78,6 +78,8 @@ class GtkShell final : public Shell {
     std::deque<std::pair<std::string, std::string>> held;   // event, payload JSON
     std::uint64_t page_generation = 0;
     bool closing = false;
+    bool keyboard_wanted = false;  // grab_keyboard asked, until hidden or destroyed
+    bool keyboard_held = false;
   };
 
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
@@ -101,6 +103,7 @@ class GtkShell final : public Shell {
   Result<void> show_window(std::string_view label) override;
   Result<void> hide_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
+  Result<void> grab_keyboard(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> close_window(std::string_view label) override;
@@ -149,6 +152,9 @@ class GtkShell final : public Shell {
   void show_initially(PageWindow& pw);
   void apply_size_limits(PageWindow& pw);
   void detach(PageWindow& pw);
+  bool try_keyboard_grab(PageWindow& pw);
+  void release_keyboard(PageWindow& pw);
+  void serve_resource(WebKitURISchemeRequest* request, const Resource& resource);
 
   ShellConfig config_;
   std::thread::id main_thread_ = std::this_thread::get_id();
@@ -190,6 +196,7 @@ Result<std::shared_ptr<Shell>> create_gtk_shell(ShellConfig config) {
 }
 
 void GtkShell::detach(PageWindow& pw) {
+  release_keyboard(pw);
   // WebKit may still signal while the view winds down: nothing may reach the freed record.
   if (pw.view) {
     if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(pw.view)) {
@@ -540,6 +547,17 @@ void connect_view_signals(GtkShell::PageWindow& pw) {
 }  // namespace
 
 void GtkShell::connect_window_signals(PageWindow& pw) {
+  // A window holding the keyboard gets the global combinations' keys instead of the root
+  // window: they still act as the combinations.
+  auto key = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+    auto* pw = static_cast<PageWindow*>(data);
+    GtkShell* self = shell_of(pw);
+    if (!self || !pw->keyboard_held) return FALSE;
+    return self->shortcuts_->on_key(event->hardware_keycode, event->state,
+                                    event->type == GDK_KEY_PRESS);
+  };
+  g_signal_connect(pw.window, "key-press-event", G_CALLBACK(key), &pw);
+  g_signal_connect(pw.window, "key-release-event", G_CALLBACK(key), &pw);
   g_signal_connect(pw.window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* pw = static_cast<PageWindow*>(data);
@@ -682,6 +700,7 @@ Result<void> GtkShell::show_window(std::string_view label) {
 Result<void> GtkShell::hide_window(std::string_view label) {
   auto pw = lookup("hide_window", label);
   if (!pw) return std::unexpected(pw.error());
+  release_keyboard(**pw);
   gtk_widget_hide((*pw)->window);
   return {};
 }
@@ -697,6 +716,65 @@ Result<void> GtkShell::focus_window(std::string_view label) {
   }
   gtk_window_present_with_time(w, now);
   gtk_widget_grab_focus(GTK_WIDGET((*pw)->view));
+  return {};
+}
+
+namespace {
+GdkSeat* default_seat() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display ? gdk_display_get_default_seat(display) : nullptr;
+}
+}  // namespace
+
+bool GtkShell::try_keyboard_grab(PageWindow& pw) {
+  if (pw.keyboard_held) return true;
+  GdkWindow* gw = pw.window ? gtk_widget_get_window(pw.window) : nullptr;
+  GdkSeat* seat = default_seat();
+  // A window the window manager has not mapped yet cannot hold the keyboard.
+  if (!gw || !seat || !gdk_window_is_viewable(gw)) return false;
+  const GdkGrabStatus status = gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr,
+                                             nullptr, nullptr, nullptr);
+  if (status != GDK_GRAB_SUCCESS) return false;
+  pw.keyboard_held = true;
+  // The window manager's focus follows, so that the window also looks and acts focused.
+  gtk_window_present_with_time(GTK_WINDOW(pw.window), gdk_x11_get_server_time(gw));
+  gtk_widget_grab_focus(GTK_WIDGET(pw.view));
+  return true;
+}
+
+void GtkShell::release_keyboard(PageWindow& pw) {
+  pw.keyboard_wanted = false;
+  if (!pw.keyboard_held) return;
+  pw.keyboard_held = false;
+  if (GdkSeat* seat = default_seat()) gdk_seat_ungrab(seat);
+  if (shortcuts_) shortcuts_->forget_held();
+}
+
+Result<void> GtkShell::grab_keyboard(std::string_view label) {
+  auto pw = lookup("grab_keyboard", label);
+  if (!pw) return std::unexpected(pw.error());
+  (*pw)->keyboard_wanted = true;
+  if (try_keyboard_grab(**pw)) return {};
+  // Not mapped yet, or the trigger's own key still holds the keyboard: try again shortly, for
+  // as long as the window wants it (at most about two seconds).
+  struct Retry {
+    std::weak_ptr<Shell> shell;
+    std::string label;
+    int left = 200;
+  };
+  auto* retry = new Retry{weak_from_this(), std::string(label)};
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 10,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Retry*>(data);
+        auto shell = r->shell.lock();
+        if (!shell || --r->left <= 0) return G_SOURCE_REMOVE;
+        auto* self = static_cast<GtkShell*>(shell.get());
+        PageWindow* pw = self->find(r->label);
+        if (!pw || !pw->keyboard_wanted) return G_SOURCE_REMOVE;
+        return self->try_keyboard_grab(*pw) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      retry, [](gpointer data) { delete static_cast<Retry*>(data); });
   return {};
 }
 
@@ -932,6 +1010,16 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
   };
+  if (path && resources_) {
+    if (auto made = resources_(*this, *path)) {
+      if (!*made) {
+        fail_request(made->error().message());
+        return;
+      }
+      serve_resource(request, **made);
+      return;
+    }
+  }
   if (!path || !config_.assets) {
     fail_request(fmt::format("not an asset of this program: {}", uri ? uri : ""));
     return;
@@ -955,6 +1043,25 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   }
   soup_message_headers_append(headers.get(), "Content-Type", response->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(res.get(), headers.release());  // takes it over
+  webkit_uri_scheme_request_finish_with_response(request, res.get());
+}
+
+void GtkShell::serve_resource(WebKitURISchemeRequest* request, const Resource& resource) {
+  // The page reads the bytes in place; the owner goes when WebKit is done with them.
+  auto* owner = new std::shared_ptr<const void>(resource.owner);
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      resource.bytes.data(), resource.bytes.size(),
+      [](gpointer data) { delete static_cast<std::shared_ptr<const void>*>(data); }, owner));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> res(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resource.bytes.size())));
+  webkit_uri_scheme_response_set_status(res.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(res.get(), resource.content_type.c_str());
+  SoupMessageHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  // Made for one page at one moment: never kept in a cache.
+  soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+  soup_message_headers_append(headers.get(), "Content-Type", resource.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res.get(), headers.release());
   webkit_uri_scheme_request_finish_with_response(request, res.get());
 }
 

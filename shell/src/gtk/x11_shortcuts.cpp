@@ -39,9 +39,9 @@ std::string keysym_name(const std::string& key) {
   return key;
 }
 
-// The root-window filter. Added and removed as this one function: GDK finds a filter to remove by
-// its function and data, so both calls must name the same function.
-GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+// The root-window filter. Added and removed as this one function: GDK finds a filter to
+// remove by its function and data, so both calls must name the same function.
+GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   return static_cast<X11Shortcuts*>(self)->filter(xevent);
 }
 
@@ -129,7 +129,7 @@ Result<void> X11Shortcuts::register_on_main(const Shortcut& shortcut, ShortcutHa
     grabbed.push_back(variant);
   }
   if (!filter_installed_) {
-    gdk_window_add_filter(gdk_get_default_root_window(), root_filter, this);
+    gdk_window_add_filter(gdk_get_default_root_window(), key_filter, this);
     filter_installed_ = true;
     // Held keys repeat as presses only (no fake releases), so "down" flags can spot a hold.
     Bool supported = False;
@@ -166,7 +166,7 @@ Result<void> X11Shortcuts::unregister_all_on_main() {
 void X11Shortcuts::shutdown() {
   (void)unregister_all_on_main();
   if (filter_installed_) {
-    gdk_window_remove_filter(gdk_get_default_root_window(), root_filter, this);
+    gdk_window_remove_filter(gdk_get_default_root_window(), key_filter, this);
     filter_installed_ = false;
   }
   // No loop may run after this to send the ungrabs.
@@ -177,16 +177,25 @@ GdkFilterReturn X11Shortcuts::filter(GdkXEvent* xevent) {
   const auto* event = static_cast<const XEvent*>(xevent);
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const auto& key = event->xkey;
-  const unsigned int state = key.state & kRelevantMask;
+  return on_key(key.keycode, key.state, event->type == KeyPress) ? GDK_FILTER_REMOVE
+                                                                 : GDK_FILTER_CONTINUE;
+}
+
+void X11Shortcuts::forget_held() {
+  for (auto& b : bindings_) b->down = false;
+}
+
+bool X11Shortcuts::on_key(unsigned int keycode, unsigned int raw_state, bool press) {
+  const unsigned int state = raw_state & kRelevantMask;
   // Copy what to call, then call it: a handler may register or unregister shortcuts.
   ShortcutHandler handler;
   Shortcut shortcut;
   ShortcutState what = ShortcutState::Pressed;
   for (auto& b : bindings_) {
-    if (b->keycode != key.keycode) continue;
-    if (event->type == KeyPress) {
+    if (b->keycode != keycode) continue;
+    if (press) {
       if (b->mask != state) continue;
-      if (b->down) return GDK_FILTER_REMOVE;  // auto-repeat while held
+      if (b->down) return true;  // auto-repeat while held
       b->down = true;
       what = ShortcutState::Pressed;
     } else {
@@ -199,9 +208,9 @@ GdkFilterReturn X11Shortcuts::filter(GdkXEvent* xevent) {
     shortcut = b->shortcut;
     break;
   }
-  if (!handler) return GDK_FILTER_CONTINUE;
+  if (!handler) return false;
   handler(shortcut, what);
-  return GDK_FILTER_REMOVE;
+  return true;
 }
 
 }  // namespace qel::shell

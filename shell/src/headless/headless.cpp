@@ -285,13 +285,20 @@ std::vector<std::string> HeadlessShell::window_labels() const {
   }
 
 QEL_HEADLESS_WINDOW_OP(show_window, "show", w.visible = true; w.minimized = false)
-QEL_HEADLESS_WINDOW_OP(hide_window, "hide", w.visible = false; w.focused = false)
+QEL_HEADLESS_WINDOW_OP(hide_window, "hide", w.visible = false; w.focused = false;
+                       w.keyboard_grabbed = false)
+QEL_HEADLESS_WINDOW_OP(grab_keyboard, "grab-keyboard", w.keyboard_grabbed = true)
 QEL_HEADLESS_WINDOW_OP(focus_window, "focus",
                        w.focused = w.options.focusability == Focusability::Focusable)
 QEL_HEADLESS_WINDOW_OP(minimize_window, "minimize", w.minimized = true)
 QEL_HEADLESS_WINDOW_OP(toggle_maximize, "toggle-maximize", w.maximized = !w.maximized)
 QEL_HEADLESS_WINDOW_OP(start_dragging, "drag", ++w.drags)
 #undef QEL_HEADLESS_WINDOW_OP
+
+std::optional<Result<Resource>> HeadlessShell::request_resource(std::string_view path) {
+  if (!resources_) return std::nullopt;
+  return resources_(*this, path);
+}
 
 Result<void> HeadlessShell::close_window(std::string_view label) {
   if (auto ok = require_main("close_window"); !ok) return ok;

@@ -31,6 +31,7 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
     WindowOptions options;  // as created; position/size updated by set_position/set_size
     bool visible = false;
     bool focused = false;
+    bool keyboard_grabbed = false;
     bool minimized = false;
     bool maximized = false;
     int drags = 0;
@@ -76,6 +77,7 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   Result<void> show_window(std::string_view label) override;
   Result<void> hide_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
+  Result<void> grab_keyboard(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> close_window(std::string_view label) override;
@@ -151,6 +153,9 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   void set_double_click_time_ms(int ms) { double_click_time_ms_ = ms; }
   void set_folders(std::optional<std::filesystem::path> config_dir,
                    std::optional<std::filesystem::path> data_dir);
+  // What the program serves under its origin at `path` (its resource handler), as a page's
+  // request would get it; none when the handler leaves the path to the assets.
+  std::optional<Result<Resource>> request_resource(std::string_view path);
   // Makes create_window fail for `label` (a test of creation failures).
   void fail_window_creation(std::string label);
 

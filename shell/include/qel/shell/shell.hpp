@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,18 @@ struct RunEvent {
   ExitRequest* exit = nullptr;  // set for ExitRequested only
 };
 
+// Bytes the program makes at run time and serves under its own origin ("qel://app/<path>"),
+// asked for before the packed assets. `owner` keeps `bytes` alive until the page has them.
+struct Resource {
+  std::string content_type;
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
+// Main thread; `path` as requested, still percent-encoded, without query. None: not one of the
+// program's, the assets answer; an error: the request fails.
+using ResourceHandler =
+    std::function<std::optional<Result<Resource>>(Shell& app, std::string_view path)>;
+
 using SetupHandler = std::function<Result<void>(Shell& app)>;
 using WindowEventHandler = std::function<void(Shell& app, const WindowEvent& event)>;
 using RunEventHandler = std::function<void(Shell& app, const RunEvent& event)>;
@@ -83,6 +96,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void set_setup(SetupHandler handler) { setup_ = std::move(handler); }
   void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
   void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
+  void set_resource_handler(ResourceHandler handler) { resources_ = std::move(handler); }
 
   // Runs the event loop: creates the configured windows, calls the setup handler (an error
   // ends the program: it is logged and run() returns 1), then serves until an exit with a code.
@@ -117,6 +131,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual Result<void> show_window(std::string_view label) = 0;
   virtual Result<void> hide_window(std::string_view label) = 0;
   virtual Result<void> focus_window(std::string_view label) = 0;
+  // Keys go to the window while it is shown, whatever window has the focus (taken as soon as
+  // the window can hold them); released when it is hidden or destroyed.
+  virtual Result<void> grab_keyboard(std::string_view label) = 0;
   virtual Result<void> minimize_window(std::string_view label) = 0;
   virtual Result<void> toggle_maximize(std::string_view label) = 0;
   // Raises a close request (the window-event handler can prevent it); the window goes on a
@@ -166,6 +183,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   SetupHandler setup_;
   CommandHandler commands_;
   WindowEventHandler window_events_;
+  ResourceHandler resources_;
 
  private:
   mutable std::mutex app_data_mutex_;
