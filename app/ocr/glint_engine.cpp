@@ -209,9 +209,8 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   config.inference.intra_threads = std::min<std::uint64_t>(kGlintIntraThreads, cores);
   config.rec->parallel_runs = std::min<std::uint64_t>(kGlintRecParallelRuns, cores);
   config.rec->run_threads = kGlintRecRunThreads;
-  // The arena keeps a run's allocations out of the C allocator, whose per-thread arenas held
-  // every freed activation; it gives its free chunks back after every run.
-  config.inference.cpu_mem_arena = true;
+  // ONNX Runtime's arena stays off: with it on (shrinking after each run) the run was no
+  // faster and the program rested higher after many OCRs (bench/ocr_soak.py).
   // Detector strips (det->strip_max_pixels) and recognition pieces (rec->max_piece_width) stay
   // off: they lower the peak but moved boxes and joins cost characters on the image set
   // (bench/ocr_app_bench --det-strip, --rec-piece).
