@@ -3,11 +3,15 @@
 // object per image and a closing one with the load time and the peak memory, for scripts.
 //
 //   ocr_app_bench [--engine glint|native] [--models DIR] [--threads N] [--det min|max:SIDE]
-//                 [--rec-batch N] [--unclip R] [--repeat N] IMAGE.png...
+//                 [--arena on|off] [--rec-budget PIXELS] [--rec-piece COLUMNS] [--det-strip PIXELS]
+//                 [--det-overlap ROWS]
+//                 [--rec-batch N]
+//                 [--rec-parallel N]
+//                 [--rec-threads N] [--unclip R] [--repeat N] IMAGE.png...
 //
-// --threads, --det, --rec-batch and --unclip change the built-in engine's configuration from the
-// application's own (for choosing those values); without them the engine runs exactly as the
-// application runs it.
+// --threads, --det, --det-strip (0: whole), --det-overlap, --rec-batch, --rec-parallel,
+// --rec-threads and --unclip change the built-in engine's configuration from the application's own
+// (for choosing those values); without them the engine runs exactly as the application runs it.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -38,6 +42,13 @@ struct Options {
   std::optional<glintocr::LimitType> det_type;
   std::optional<std::uint32_t> det_side;
   std::optional<std::uint64_t> rec_batch;
+  std::optional<std::uint64_t> rec_parallel;
+  std::optional<std::uint64_t> det_strip;  // 0: whole
+  std::optional<bool> arena;
+  std::optional<std::uint64_t> rec_piece;   // 0: only over the width limit
+  std::optional<std::uint64_t> rec_budget;  // 0: unbounded
+  std::optional<std::uint32_t> det_overlap;
+  std::optional<std::uint64_t> rec_threads;
   std::optional<float> unclip;
   int repeat = 1;
   std::vector<std::string> images;
@@ -46,7 +57,9 @@ struct Options {
 int usage() {
   std::fprintf(stderr,
                "usage: ocr_app_bench [--engine glint|native] [--models DIR] [--threads N] "
-               "[--det min|max:SIDE] [--rec-batch N] [--unclip R] [--repeat N] IMAGE.png...\n");
+               "[--det min|max:SIDE] [--det-strip PIXELS] [--det-overlap ROWS] [--rec-batch N] "
+               "[--rec-parallel N] [--rec-threads N] "
+               "[--unclip R] [--repeat N] IMAGE.png...\n");
   return 2;
 }
 
@@ -111,6 +124,32 @@ int main(int argc, char** argv) {
       const long v = std::strtol(argv[++i], nullptr, 10);
       if (v < 1 || v > 64) return usage();
       opt.rec_batch = static_cast<std::uint64_t>(v);
+    } else if (a == "--det-strip" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 0) return usage();
+      opt.det_strip = static_cast<std::uint64_t>(v);
+    } else if (a == "--det-overlap" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 0 || v > 1024) return usage();
+      opt.det_overlap = static_cast<std::uint32_t>(v);
+    } else if (a == "--rec-budget" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 0) return usage();
+      opt.rec_budget = static_cast<std::uint64_t>(v);
+    } else if (a == "--rec-piece" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 0) return usage();
+      opt.rec_piece = static_cast<std::uint64_t>(v);
+    } else if (a == "--arena" && has_value) {
+      opt.arena = std::string_view(argv[++i]) == "on";
+    } else if (a == "--rec-parallel" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 1 || v > 64) return usage();
+      opt.rec_parallel = static_cast<std::uint64_t>(v);
+    } else if (a == "--rec-threads" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 1 || v > 64) return usage();
+      opt.rec_threads = static_cast<std::uint64_t>(v);
     } else if (a == "--unclip" && has_value) {
       const float v = std::strtof(argv[++i], nullptr);
       if (!(v > 0.5f && v < 4.0f)) return usage();
@@ -147,6 +186,22 @@ int main(int argc, char** argv) {
       config.det->limit_side_len = *opt.det_side;
     }
     if (opt.unclip) config.det->unclip_ratio = *opt.unclip;
+    if (opt.rec_parallel) config.rec->parallel_runs = *opt.rec_parallel;
+    if (opt.arena) config.inference.cpu_mem_arena = *opt.arena;
+    if (opt.rec_piece) {
+      config.rec->max_piece_width =
+          *opt.rec_piece == 0 ? std::nullopt : std::optional<std::uint64_t>(*opt.rec_piece);
+    }
+    if (opt.rec_budget) {
+      config.rec->parallel_max_pixels =
+          *opt.rec_budget == 0 ? std::nullopt : std::optional<std::uint64_t>(*opt.rec_budget);
+    }
+    if (opt.det_strip) {
+      config.det->strip_max_pixels =
+          *opt.det_strip == 0 ? std::nullopt : std::optional<std::uint64_t>(*opt.det_strip);
+    }
+    if (opt.det_overlap) config.det->strip_overlap_rows = *opt.det_overlap;
+    if (opt.rec_threads) config.rec->run_threads = *opt.rec_threads;
     if (opt.rec_batch) {
       config.rec->batch_size = *opt.rec_batch;
       config.rec->input_limits.max_batch_pixels = std::uint64_t{qel::app::kGlintRecMaxWidthPx} *
@@ -161,6 +216,8 @@ int main(int argc, char** argv) {
         {"profile", std::string(profile->name)},
         {"threads", config.inference.intra_threads},
         {"rec_batch", config.rec->batch_size},
+        {"rec_parallel", config.rec->parallel_runs},
+        {"rec_threads", config.rec->run_threads.value_or(config.inference.intra_threads)},
         {"unclip", config.det->unclip_ratio},
         {"det", std::string(config.det->limit_type == glintocr::LimitType::min ? "min" : "max") +
                     ":" + std::to_string(config.det->limit_side_len)},

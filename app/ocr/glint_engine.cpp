@@ -207,6 +207,13 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
       std::uint64_t{kGlintRecMaxWidthPx} * config.rec->image_shape[1] * config.rec->batch_size;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   config.inference.intra_threads = std::min<std::uint64_t>(kGlintIntraThreads, cores);
+  config.rec->parallel_runs = std::min<std::uint64_t>(kGlintRecParallelRuns, cores);
+  config.rec->run_threads = kGlintRecRunThreads;
+  // ONNX Runtime's arena stays off: with it on (shrinking after each run) the run was no
+  // faster and the program rested higher after many OCRs (bench/ocr_soak.py).
+  // Detector strips (det->strip_max_pixels) and recognition pieces (rec->max_piece_width) stay
+  // off: they lower the peak but moved boxes and joins cost characters on the image set
+  // (bench/ocr_app_bench --det-strip, --rec-piece).
   return config;
 }
 

@@ -20,8 +20,14 @@ namespace qel::app {
 // The engine's profile. Its files can be obtained and their digests are pinned here.
 inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileName;
 
-// ONNX Runtime intra-op threads of the application's engine (measured: bench/ocr_threads.py).
+// ONNX Runtime intra-op threads of the application's detector (bench/ocr_vs_tesseract.py
+// --threads compares counts).
 inline constexpr std::uint64_t kGlintIntraThreads = 4;
+
+// Lines recognised at once, each run on one thread: a line's small tensors keep one thread busy,
+// not four (bench/ocr_app_bench --rec-parallel compares counts).
+inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
+inline constexpr std::uint64_t kGlintRecRunThreads = 1;
 
 // The widest recognition input (a crop resized to the model's 48 rows).
 inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;

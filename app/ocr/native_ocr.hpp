@@ -20,9 +20,10 @@ inline constexpr std::uint32_t kNativeBandStepPx = 1680;
 inline constexpr std::size_t kNativeRepeatWindow = 8;
 inline constexpr std::uint32_t kNativeWidthLimitPx = 2400;
 
+// The system OCR here is Tesseract: what the user installs is its language data.
 inline constexpr std::string_view kNoNativeEngineText =
-    "no OCR engine available — install a Chinese or English language pack (Settings → Time & "
-    "Language → Language)";
+    "no OCR engine available — install the Tesseract language data for Chinese or English "
+    "(the Debian packages tesseract-ocr-chi-sim and tesseract-ocr-eng)";
 inline constexpr std::string_view kNativeSizeLimitText = "image exceeds OCR engine size limit";
 
 // One recogniser for one language.

@@ -83,6 +83,9 @@ class TesseractRecognizer final : public OcrRecognizer {
                    static_cast<int>(core::kRgbaBytesPerPixel),
                    width * static_cast<int>(core::kRgbaBytesPerPixel));
     api_->SetSourceResolution(kScreenPpi);
+    // Automatic page segmentation: columns are found as blocks, and the iterator gives their
+    // lines block by block in reading order (one block would merge lines across columns).
+    api_->SetPageSegMode(tesseract::PSM_AUTO);
     if (api_->Recognize(nullptr) != 0) {
       return std::unexpected(std::string("Tesseract could not recognise the image"));
     }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <glintocr/cancel.hpp>
 #include <mutex>
+#include <vector>
 
 #include "ort_api.hpp"
 
@@ -34,7 +35,8 @@ struct CancelHandle::State {
   // C++ mutexes are not poisoned by an exception unwinding through a holder, so the "ignore the
   // poison mark" rule holds by construction.
   std::mutex lock;
-  std::shared_ptr<OrtRunOptions> run_options;  // the model run in flight, if any
+  // The model runs in flight: several when batches of one run are recognised at once.
+  std::vector<std::shared_ptr<OrtRunOptions>> run_options;
   std::atomic<bool> cancelled{false};
 };
 
@@ -53,14 +55,14 @@ void CancelHandle::cancel() const noexcept {
   state_->cancelled.store(true, std::memory_order_release);
   // The lock only copies the registration; the shared copy keeps the run options alive for the
   // call into ONNX Runtime.
-  std::shared_ptr<OrtRunOptions> run_options;
+  std::vector<std::shared_ptr<OrtRunOptions>> run_options;
   {
     std::lock_guard guard(state_->lock);
     run_options = state_->run_options;
   }
-  if (run_options) {
+  for (const auto& options : run_options) {
     // A failure to terminate leaves the run to finish; its result is dropped as cancelled.
-    (void)detail::take_status(detail::ort_api()->RunOptionsSetTerminate(run_options.get()));
+    (void)detail::take_status(detail::ort_api()->RunOptionsSetTerminate(options.get()));
   }
 }
 
@@ -78,7 +80,7 @@ RunOptionsRegistration::~RunOptionsRegistration() { release(); }
 void RunOptionsRegistration::release() noexcept {
   if (state_ && run_options_) {
     std::lock_guard guard(state_->lock);
-    if (state_->run_options == run_options_) state_->run_options.reset();
+    std::erase(state_->run_options, run_options_);
   }
   run_options_.reset();
   state_.reset();
@@ -103,7 +105,7 @@ std::expected<RunOptionsRegistration, OcrError> register_run_options(const Cance
 
   {
     std::lock_guard guard(cancel.state_->lock);
-    cancel.state_->run_options = options;
+    cancel.state_->run_options.push_back(options);
   }
   RunOptionsRegistration registration(cancel.state_, options);
 

@@ -138,6 +138,10 @@ std::expected<void, OcrError> validate_rec_config(const RecConfig& rec) {
   if (rec.dict_path.empty()) return invalid("rec.dict_path must not be empty");
   if (auto ok = validate_image_shape(rec.image_shape, "rec.image_shape"); !ok) return ok;
   if (rec.batch_size == 0) return invalid("rec.batch_size must be greater than 0");
+  if (rec.parallel_runs == 0) return invalid("rec.parallel_runs must be greater than 0");
+  if (rec.run_threads && (*rec.run_threads < 1 || *rec.run_threads > kMaxThreadCount)) {
+    return invalid("rec.run_threads must be between 1 and " + std::to_string(kMaxThreadCount));
+  }
   const std::uint64_t height = rec.image_shape[1];
   const std::uint64_t width = rec.image_shape[2];
   if (rec.input_limits.max_width && *rec.input_limits.max_width < width) {

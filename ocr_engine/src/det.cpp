@@ -141,6 +141,56 @@ OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
   return tensor;
 }
 
+namespace {
+
+// Rows [top, bottom) of a [1, C, H, W] tensor.
+FloatArray tensor_rows(const FloatArray& tensor, std::uint64_t top, std::uint64_t bottom) {
+  const std::uint64_t channels = tensor.shape[1], height = tensor.shape[2], width = tensor.shape[3];
+  FloatArray out = FloatArray::zeros({1, channels, bottom - top, width});
+  const std::size_t rows = static_cast<std::size_t>((bottom - top) * width);
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    const float* from = tensor.data.data() + static_cast<std::size_t>((c * height + top) * width);
+    std::copy(from, from + rows, out.data.data() + static_cast<std::size_t>(c) * rows);
+  }
+  return out;
+}
+
+OcrResult<FloatArray> run_detector(const DetStage& stage, const FloatArray& tensor,
+                                   const CancelHandle& cancel) {
+  const std::uint64_t height = tensor.shape[2], width = tensor.shape[3];
+  const auto& cfg = stage.config;
+  if (!cfg.strip_max_pixels || height * width <= *cfg.strip_max_pixels) {
+    return run_model(stage.model, tensor, cancel);
+  }
+  // Strip bodies split the rows evenly on the 32-row grid; each runs with its overlap.
+  const std::uint64_t overlap = (cfg.strip_overlap_rows + kGrid - 1) / kGrid * kGrid;
+  const std::uint64_t strip_rows =
+      std::max<std::uint64_t>(*cfg.strip_max_pixels / width, kGrid) / kGrid * kGrid;
+  const std::uint64_t body_cap =
+      strip_rows > 2 * overlap + kGrid ? strip_rows - 2 * overlap : kGrid;
+  const std::uint64_t strips = (height + body_cap - 1) / body_cap;
+  const std::uint64_t body = ((height + strips - 1) / strips + kGrid - 1) / kGrid * kGrid;
+  FloatArray map = FloatArray::zeros({1, 1, height, width});
+  for (std::uint64_t top = 0; top < height; top += body) {
+    const std::uint64_t bottom = std::min(top + body, height);
+    const std::uint64_t from = top > overlap ? top - overlap : 0;
+    const std::uint64_t to = std::min(bottom + overlap, height);
+    auto part = run_model(stage.model, tensor_rows(tensor, from, to), cancel);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (part->rank() != 4 || part->shape[2] != to - from || part->shape[3] != width) {
+      return std::unexpected(OcrError::asset(
+          AssetErrorKind::InvalidData, "detection output of a strip does not match its input size",
+          stage.model.model_path));
+    }
+    const float* src = part->data.data() + static_cast<std::size_t>((top - from) * width);
+    std::copy(src, src + static_cast<std::size_t>((bottom - top) * width),
+              map.data.data() + static_cast<std::size_t>(top * width));
+  }
+  return map;
+}
+
+}  // namespace
+
 OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image,
                                        const CancelHandle& cancel) {
   using Clock = std::chrono::steady_clock;
@@ -158,7 +208,7 @@ OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& im
   out.timings.det_preprocess_ms = elapsed_ms_since(start);
 
   start = Clock::now();
-  auto map = run_model(stage.model, *tensor, cancel);
+  auto map = run_detector(stage, *tensor, cancel);
   if (!map) return std::unexpected(std::move(map.error()));
   out.timings.det_inference_ms = elapsed_ms_since(start);
   tensor = FloatArray{};

@@ -517,6 +517,7 @@ std::expected<OnnxModel, OcrError> load_onnx_model(const std::filesystem::path& 
       .model_path = model_path,
       .input_name = std::move(input->name),
       .output_names = std::move(outputs->names),
+      .shrink_arena = inference.cpu_mem_arena,
   };
   std::copy(input->shape.begin(), input->shape.end(), model.input_shape.begin());
   return model;
@@ -545,6 +546,12 @@ std::expected<FloatArray, OcrError> run_model(const OnnxModel& model, const Floa
     return std::unexpected(
         OcrError::runtime(RuntimeErrorKind::Inference, std::move(msg)).with_source(std::move(src)));
   };
+  if (model.shrink_arena) {
+    if (auto e = take_status(api->AddRunConfigEntry(
+            registration->run_options(), "memory.enable_memory_arena_shrinkage", "cpu:0"))) {
+      qel::log::target(kLogTarget)->warn("arena shrinkage not set: {}", e->message);
+    }
+  }
 
   OrtMemoryInfo* mem_raw = nullptr;
   if (auto e =

@@ -379,7 +379,9 @@ std::expected<void, OcrError> download_asset(const ModelAsset& asset, const fs::
   qel::net::Request request;
   request.method = qel::net::Method::get;
   request.url = asset.url;
-  request.total_timeout_ms = kModelDownloadTimeoutMs;
+  request.total_timeout_ms = kModelDownloadTotalTimeoutMs;
+  request.low_speed =
+      qel::net::LowSpeedLimit{.bytes_per_second = 1, .duration_s = kModelDownloadStallSeconds};
   request.on_head = [&d](const qel::net::Response& head) { return d.begin_body(head.status); };
   request.on_body = [&d](std::string_view chunk) { return d.write_chunk(chunk); };
 

@@ -2,6 +2,9 @@
 // seams) and the Tesseract stand-in's own rules (language names, profile languages, line text).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -190,6 +193,35 @@ TEST(OcrTesseract, LineText) {
       {"", ""},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(tesseract_line_text(raw), want) << raw;
+}
+
+// Two columns of eight lines each, side by side: the left column's lines all come before the
+// right column's, and no line holds words of both.
+TEST(OcrTesseract, TwoColumnsAreReadColumnByColumn) {
+  const auto fixture =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "two_columns.png";
+  std::ifstream in(fixture, std::ios::binary);
+  ASSERT_TRUE(in) << fixture;
+  const std::vector<std::uint8_t> png(std::istreambuf_iterator<char>(in), {});
+  auto ocr = make_tesseract_ocr(tessdata_dir(), {});
+  auto lines = run_native_ocr(png, *ocr);
+  ASSERT_TRUE(lines) << lines.error();
+  std::vector<std::string> texts;
+  for (const auto& line : *lines) {
+    if (line.find_first_not_of(' ') != std::string::npos) texts.push_back(line);
+  }
+  ASSERT_EQ(texts.size(), 16u);
+  EXPECT_EQ(texts.front(), "The first column starts here");
+  EXPECT_EQ(texts[7], "of text to be read next");
+  EXPECT_EQ(texts[8], "Second column opens with this");
+  EXPECT_EQ(texts.back(), "and this is the final line");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool left = texts[i].find("column starts") != std::string::npos ||
+                      texts[i].find("read next") != std::string::npos;
+    const bool right = texts[i].find("Second column") != std::string::npos ||
+                       texts[i].find("final line") != std::string::npos;
+    EXPECT_FALSE(left && right) << texts[i];
+  }
 }
 
 }  // namespace

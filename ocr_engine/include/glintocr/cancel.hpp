@@ -54,7 +54,7 @@ class CancelHandle {
   // The checkpoint: the cancellation error when the flag is set, success otherwise.
   std::expected<void, OcrError> check() const;
 
-  // Sets the flag and terminates the run options of the model run in flight, if any.
+  // Sets the flag and terminates the run options of every model run in flight.
   // Safe from any thread.
   void cancel() const noexcept;
 
@@ -80,7 +80,7 @@ class RunOptionsRegistration {
   // The run options to hand to the session run; null after release().
   OrtRunOptions* run_options() const noexcept { return run_options_.get(); }
 
-  // Unregisters the run options unless a later registration has already replaced them.
+  // Unregisters these run options; other registrations of the handle stay.
   void release() noexcept;
 
  private:

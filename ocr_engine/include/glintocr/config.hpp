@@ -58,6 +58,11 @@ struct DetConfig {
   float unclip_ratio = 1.6f;
   std::uint32_t min_size = 3;
   LimitType limit_type = LimitType::min;
+  // A detector input of more pixels than this runs in horizontal strips of at most about this
+  // many pixels, each with `strip_overlap_rows` of context above and below that is cut away
+  // again: the model's peak memory follows the strip, not the image. Unset: always whole.
+  std::optional<std::uint64_t> strip_max_pixels;
+  std::uint32_t strip_overlap_rows = 96;  // a multiple of 32
 };
 
 struct RecInputLimits {
@@ -72,6 +77,18 @@ struct RecConfig {
   std::array<std::uint64_t, 3> image_shape{3, 48, 320};  // channels, height, width
   std::uint64_t batch_size = 6;
   bool return_char_spans = false;  // keep crop transforms so items carry character spans
+  // Batches recognised at the same time, each by its own run of the one session: one line's
+  // small tensors do not spread over many threads, several lines at once do.
+  std::uint64_t parallel_runs = 1;
+  // Most padded pixels (crops x height x batch width) of the batches in flight together: a run's
+  // memory grows with its width, so wide lines run fewer at a time. A batch above it runs
+  // alone. Unset: no bound.
+  std::optional<std::uint64_t> parallel_max_pixels;
+  // A crop that would be resized wider than this many columns (or than input_limits.max_width)
+  // is read in pieces cut at blank columns, their texts joined. Unset: only max_width splits.
+  std::optional<std::uint64_t> max_piece_width;
+  // Intra-op threads of the recognition session; unset: the engine's.
+  std::optional<std::uint64_t> run_threads;
 };
 
 struct ClsConfig {

@@ -70,6 +70,9 @@ struct OnnxModel {
   // Read once at load so that runs need not ask the session again.
   std::string input_name;
   std::vector<std::string> output_names;
+  // The session has a CPU arena: each run hands the arena's unused chunks back when it ends,
+  // so a large image's activations do not stay with the process.
+  bool shrink_arena = false;
 };
 
 // Checks the file, opens a session with the options of `inference`, and checks that the model

@@ -96,7 +96,10 @@ enum class DownloadMode : std::uint8_t {
 
 inline constexpr std::string_view kModelCacheLockName = ".glintocr-model-cache.lock";
 inline constexpr std::string_view kModelDownloadUserAgent = "Mozilla/5.0 glintocr-rs";
-inline constexpr long kModelDownloadTimeoutMs = 30'000;
+// A download fails when no byte arrives for 30 s, or after 30 min in all: room for a
+// 200 MB model on a 1 Mbit/s link, which a limit on the whole transfer of 30 s never gave.
+inline constexpr long kModelDownloadStallSeconds = 30;
+inline constexpr long kModelDownloadTotalTimeoutMs = 30L * 60 * 1000;
 inline constexpr std::size_t kModelChunkBytes = 65'536;
 
 // An exclusive lock on the cache folder's lock file, held until destruction. Each lock owns its

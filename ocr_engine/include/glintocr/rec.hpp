@@ -97,6 +97,15 @@ std::expected<void, OcrError> check_rec_batch_limits(std::uint64_t k, std::uint6
 std::expected<RgbImage, OcrError> resize_bilinear(const RgbImage& crop, std::uint32_t width,
                                                   std::uint32_t height, const CancelHandle& cancel);
 
+// Where a crop too wide for one run is cut: piece ends in source columns, each at the middle of
+// a run of blank columns when one lies in the back half of the piece, else at the piece's full
+// width. `word_gap` tells for each cut whether its blank run is as wide as a word space.
+struct CropCuts {
+  std::vector<std::uint32_t> ends;  // increasing, the last one the crop's width
+  std::vector<bool> word_gap;       // one per cut (ends.size() - 1)
+};
+CropCuts cut_wide_crop(const RgbImage& crop, std::uint32_t piece_width);
+
 // Where a decoded row came from, for spans and messages.
 struct CtcRowContext {
   bool want_spans = false;

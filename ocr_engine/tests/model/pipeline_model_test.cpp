@@ -233,6 +233,20 @@ TEST_F(ModelPipeline, RecognitionResultsFollowCropOrderWhateverTheBatching) {
   }
   EXPECT_GT(six->timings.rec_inference_ms, 0.0);
 
+  // Batches run at once on one session, one thread each, give what they give one after another.
+  RecConfig parallel = one_by_one;
+  parallel.parallel_runs = 3;
+  parallel.run_threads = 1;
+  auto concurrent = load_recognizer(parallel, pipeline_->config.inference);
+  ASSERT_TRUE(concurrent) << concurrent.error();
+  auto at_once = recognize_crops(*concurrent, crops, CancelHandle{});
+  ASSERT_TRUE(at_once) << at_once.error();
+  ASSERT_EQ(at_once->results.size(), crops.size());
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    EXPECT_EQ(at_once->results[i].text, ones->results[i].text) << i;
+    EXPECT_EQ(at_once->results[i].score, ones->results[i].score) << i;
+  }
+
   auto none = recognize_crops(rec, {}, CancelHandle{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->results.empty());
@@ -241,13 +255,35 @@ TEST_F(ModelPipeline, RecognitionResultsFollowCropOrderWhateverTheBatching) {
   EXPECT_EQ(none->timings.rec_postprocess_ms, 0.0);
 }
 
-TEST_F(ModelPipeline, OverWideBatchFailsTheWholeCall) {
-  std::vector<RgbImage> crops = {fixture("line_en"), RgbImage::black(2000, 20)};
-  std::fill(crops[1].pixels.begin(), crops[1].pixels.end(), 255);
-  auto r = recognize_crops(*pipeline_->rec, crops, CancelHandle{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().limit(), InputLimitKind::BatchWidth);
-  EXPECT_EQ(r.error().requested(), 4800u);
+// A 7680-pixel strip of 20-pixel text: aspect 384, resized to 18432 columns, beyond any width
+// limit. It is read in pieces cut at blank columns and comes back as the whole line.
+TEST_F(ModelPipeline, LineWiderThanTheWidthLimitIsReadWhole) {
+  const std::string truth =
+      "The quick brown fox jumps over the lazy dog while seven bold wizards quietly pack twelve "
+      "boxes of liquor jugs and the morning train leaves the station at nine sharp, then everybody "
+      "waits for the evening bus that never comes because the driver forgot the route and stopped "
+      "for coffee near the old bridge. Meanwhile the city council debates a plan to paint every "
+      "lamp post green before the summer festival begins on the first Sunday of June, and a small "
+      "bakery on the corner sells forty loaves of rye bread before noon to hungry students who "
+      "study late into the night for their final exams in physics and history. Far away on a "
+      "quiet island an old sailor mends his nets by the harbour wall and tells the children "
+      "stories about storms, whales and hidden treasure, while gulls circle above the fishing "
+      "boats that return at dusk with silver cod.";
+  const std::vector<RgbImage> crops = {fixture("line_en"), fixture("line_7680x20")};
+  for (const std::uint32_t max_width : {4096u, 16384u}) {
+    RecConfig cfg = pipeline_->rec->config;
+    cfg.input_limits.max_width = max_width;
+    cfg.input_limits.max_batch_pixels = std::uint64_t{max_width} * cfg.image_shape[1] * 6;
+    auto stage = load_recognizer(cfg, pipeline_->config.inference);
+    ASSERT_TRUE(stage) << stage.error();
+    auto r = recognize_crops(*stage, crops, CancelHandle{});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->results.size(), 2u);
+    EXPECT_FALSE(r->results[0].text.empty());
+    const double cer = testing::character_error_rate_ignoring_spaces({r->results[1].text}, {truth});
+    EXPECT_LT(cer, 0.02) << max_width << ": " << r->results[1].text;
+    EXPECT_GT(r->results[1].score, 0.5f);
+  }
 }
 
 TEST(ModelPipelineSpans, CharacterBoxesFallInsideTheirItem) {

@@ -314,3 +314,52 @@ TEST(RecResize, BilinearMatchesHandComputedValues) {
 
 }  // namespace
 }  // namespace glintocr
+
+namespace glintocr {
+namespace {
+
+// A white crop 10 rows high with black ink over the column ranges given.
+RgbImage inked(std::uint32_t width, std::vector<std::pair<std::uint32_t, std::uint32_t>> ink) {
+  RgbImage img = RgbImage::black(width, 10);
+  std::fill(img.pixels.begin(), img.pixels.end(), 255);
+  for (const auto& [a, b] : ink) {
+    for (std::uint32_t x = a; x < b; ++x) {
+      for (std::uint32_t y = 2; y < 8; ++y) std::fill_n(img.pixel(x, y), 3, 0);
+    }
+  }
+  return img;
+}
+
+TEST(RecWideCrop, CutsFallInBlankColumnsNearestThePieceEnd) {
+  struct Case {
+    const char* name;
+    RgbImage crop;
+    std::uint32_t piece;
+    std::vector<std::uint32_t> ends;
+    std::vector<bool> word_gap;
+  };
+  const Case cases[] = {
+      {"fits: one piece", inked(100, {{0, 100}}), 100, {100}, {}},
+      // Gaps at 40..44 (a word space: 4 >= 0.3 * 10) and 70..71 (a letter gap).
+      {"word gap, then letter gap",
+       inked(120, {{0, 40}, {44, 70}, {71, 120}}),
+       50,
+       {42, 70, 120},
+       {true, false}},
+      {"no blank column: cut at the full width",
+       inked(120, {{0, 120}}),
+       50,
+       {50, 100, 120},
+       {false, false}},
+      // A gap in the front half of a piece is not taken: pieces stay at least half full.
+      {"gap too early", inked(100, {{0, 10}, {12, 100}}), 50, {50, 100}, {false}},
+  };
+  for (const auto& c : cases) {
+    const CropCuts cuts = cut_wide_crop(c.crop, c.piece);
+    EXPECT_EQ(cuts.ends, c.ends) << c.name;
+    EXPECT_EQ(cuts.word_gap, c.word_gap) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace glintocr
