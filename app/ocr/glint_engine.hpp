@@ -24,10 +24,11 @@ inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileNa
 // --threads compares counts).
 inline constexpr std::uint64_t kGlintIntraThreads = 4;
 
-// Lines recognised at once, each run on one thread: a line's small tensors keep one thread busy,
-// not four (bench/ocr_app_bench --rec-parallel compares counts).
-inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
-inline constexpr std::uint64_t kGlintRecRunThreads = 1;
+// Lines recognised one run at a time on the detector's threads. Four runs of one thread each
+// were some 7% faster on full screens but each held its own activations: the peak went from
+// 450-600 MB to 860-940 MB (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
+inline constexpr std::uint64_t kGlintRecParallelRuns = 1;
+inline constexpr std::uint64_t kGlintRecRunThreads = kGlintIntraThreads;
 
 // The widest recognition input (a crop resized to the model's 48 rows).
 inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;
