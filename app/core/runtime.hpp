@@ -168,25 +168,32 @@ class Channel {
 
   // False when the channel is closed.
   bool send(T value) const {
+    std::shared_ptr<Wakeup> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return false;
       state_->queue.push_back(std::move(value));
+      waiter = std::move(state_->waiter);
     }
-    state_->wakeup.try_send(boost::system::error_code{});
+    if (waiter) waiter->try_send(boost::system::error_code{});
     return true;
   }
 
   void close() const {
+    std::shared_ptr<Wakeup> waiter;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
+      waiter = std::move(state_->waiter);
     }
-    state_->wakeup.try_send(boost::system::error_code{});
+    if (waiter) waiter->try_send(boost::system::error_code{});
   }
 
   Task<std::optional<T>> receive() const {
     for (;;) {
+      // Each wait has a wakeup of its own: with one shared by every wait, a wait that was
+      // aborted (a join that ran into its time limit) could swallow the wakeup of the next one.
+      std::shared_ptr<Wakeup> wakeup;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
@@ -195,11 +202,13 @@ class Channel {
           co_return out;
         }
         if (state_->closed) co_return std::nullopt;
+        wakeup = std::make_shared<Wakeup>(state_->executor, 1);
+        state_->waiter = wakeup;
       }
       // An abort ends the wait with the channel's own code: the task sees operation_aborted,
       // as at every other wait (the runtime reports anything else as a fault).
       boost::system::error_code ec;
-      co_await state_->wakeup.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wakeup->async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
@@ -213,12 +222,14 @@ class Channel {
   }
 
  private:
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct State {
-    explicit State(asio::any_io_executor ex) : wakeup(ex, 1) {}
+    explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    asio::any_io_executor executor;
     std::mutex mutex;
     std::deque<T> queue;
     bool closed = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup;
+    std::shared_ptr<Wakeup> waiter;  // the one receiver's current wait, if it waits
   };
   std::shared_ptr<State> state_;
 };

@@ -221,6 +221,31 @@ TEST(Runtime, FirstOfGivesTheFirstToEndAndPassesOnItsFailureOrAnAbort) {
   EXPECT_EQ(aborted.get_future().get(), "aborted");
 }
 
+// A wait that its time limit cut short must not take the wakeup of the wait after it (a join
+// that timed out once then never saw its task end). Rare per round: many rounds.
+TEST(Runtime, AWaitCutShortByItsLimitLeavesTheNextWaitItsWakeup) {
+  Runtime rt(2, 1);
+  int lost = 0;
+  for (int round = 0; round < 2000 && lost == 0; ++round) {
+    Channel<int> channel(rt.executor());
+    std::promise<void> first_timed_out;
+    std::promise<std::optional<int>> second;
+    rt.spawn([](Channel<int> channel, std::promise<void>& first_timed_out,
+                std::promise<std::optional<int>>& second) -> Task<void> {
+      auto first = with_time_limit(channel.receive(), 1ms);
+      (void)co_await std::move(first);
+      first_timed_out.set_value();
+      auto next = with_time_limit(channel.receive(), 60s);
+      auto got = co_await std::move(next);
+      second.set_value(got ? *got : std::nullopt);
+    }(channel, first_timed_out, second));
+    first_timed_out.get_future().get();
+    (void)channel.send(5);
+    if (second.get_future().get() != std::optional<int>(5)) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 TEST(Runtime, AFaultEndsOnlyItsTask) {
   Runtime rt(1, 1);
   rt.spawn(
