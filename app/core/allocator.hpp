@@ -10,7 +10,7 @@ namespace qel::app {
 void tune_allocator();
 
 // Gives the allocator's free pages back to the system, in every arena. Takes some milliseconds:
-// call it off the main thread once a burst of large buffers is over.
+// call it off the main thread once a burst of large buffers is over (an OCR run).
 void release_free_memory();
 
 }  // namespace qel::app

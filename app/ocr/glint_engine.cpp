@@ -2,8 +2,6 @@
 // the banding of tall images.
 #include "app/ocr/glint_engine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/core/allocator.hpp"
 #include "app/ocr/prescale.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/png.hpp"
@@ -136,9 +135,9 @@ std::expected<std::shared_ptr<GlintEngine>, std::string> build_engine(const fs::
 // the thread that freed it, and recognitions run on whichever pool thread is free (and on ONNX
 // Runtime's own threads), so without this every arena grows to a run's peak in turn: 300 MB
 // more after each of the first few regions.
-void release_free_memory() {
+void release_run_memory() {
   const auto start = std::chrono::steady_clock::now();
-  ::malloc_trim(0);
+  release_free_memory();
   qel::log::target(kLogTarget)
       ->debug("free memory released in {:.1f} ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -277,7 +276,7 @@ OcrLines run_glintocr(std::span<const std::uint8_t> png, const fs::path& models_
       });
     });
     const double run_ms = ms_since(run_start);
-    release_free_memory();
+    release_run_memory();
     qel::log::target(kLogTarget)
         ->debug("{}x{} recognised: prepare {:.1f} ms, engine {:.1f} ms, run {:.1f} ms", rgb->width,
                 rgb->height, prepare_ms, build_ms, run_ms);
