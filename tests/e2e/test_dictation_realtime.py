@@ -81,15 +81,17 @@ class Desk:
         return self.app.stdout() + self.app.stderr() + \
             (self.diag.read_text() if self.diag.exists() else "")
 
-    def cancel_from_panel(self, name):
-        """Clicks the dictation bar's cancel button, found by the text it shows."""
+    def find_cancel(self, name):
+        """Where the dictation bar's cancel button is, found by the text it shows."""
         def find():
             for word, cx, cy in ocr_words(self.xs, self.panel, name):
                 if word in ("取消", "取", "消"):
                     return cx, cy
             return None
-        x, y = wait_for(find, 20, interval_s=0.3, what="the cancel button on the panel")
-        self.xs.click(x, y)
+        return wait_for(find, 20, interval_s=0.3, what="the cancel button on the panel")
+
+    def cancel_from_panel(self, name):
+        self.xs.click(*self.find_cancel(name))
 
 
 class RealtimeDictationTest(unittest.TestCase):
@@ -233,13 +235,19 @@ class RealtimeCancelTest(unittest.TestCase):
             if phase != "opening":
                 fake.wait_session()
                 desk.say("Kilo lima.", "speech")
-            if phase in ("draining", "uploading"):
+            if phase == "draining":
+                # The drain has a ceiling of its own: the button is found while recording (the
+                # bar keeps it through the stop), so that the click lands well inside the drain
+                # however slowly the screen is read.
+                button = desk.find_cancel(f"cancel-{phase}")
                 xs.key("alt+d")
+                time.sleep(1.0)
+                xs.click(*button)
+            else:
                 if phase == "uploading":
+                    xs.key("alt+d")
                     fake.wait_upload()
-                else:
-                    time.sleep(1.0)
-            desk.cancel_from_panel(f"cancel-{phase}")
+                desk.cancel_from_panel(f"cancel-{phase}")
             wait_for_no_indicator(xs)
             wait_for(lambda: "cancel (superseded=" in desk.log(), 10, what="the cancel line")
             time.sleep(5.0)  # whatever was on its way has arrived by now
