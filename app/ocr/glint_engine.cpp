@@ -220,6 +220,9 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   config.inference.intra_threads = std::min<std::uint64_t>(kGlintIntraThreads, cores);
   config.rec->parallel_runs = std::min<std::uint64_t>(kGlintRecParallelRuns, cores);
   config.rec->run_threads = kGlintRecRunThreads;
+  if (config.rec->parallel_runs > 1) {
+    config.rec->lone_run_threads = std::min<std::uint64_t>(kGlintRecLoneRunThreads, cores);
+  }
   // ONNX Runtime's arena, shrunk after each run. Without it every intermediate tensor of a
   // megabyte or more is a fresh mmap (the program's allocator setting), faulted in page by page
   // on every operator: a full screen spent some 30 million page faults, 5-7 times the run.

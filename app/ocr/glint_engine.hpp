@@ -30,8 +30,11 @@ inline constexpr std::uint64_t kGlintIntraThreads = 4;
 // widths are some 15% faster (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
+// A region of fewer lines than runs reads them one at a time on the detector's threads, through
+// a second session of the model (some 20 MB): a single line on one thread took twice as long.
 inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
+inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
 
 // The widest recognition input (a crop resized to the model's 48 rows).
 inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;
