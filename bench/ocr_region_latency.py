@@ -154,13 +154,17 @@ def main():
         ms = [t * 1000 for t in times]
         print(f"{name:<26} {statistics.median(ms):>10.0f} {min(ms):>8.0f} {max(ms):>8.0f} {cer:>9.4f}"
               f" {vm['VmHWM']:>9} {vm['VmRSS']:>8}")
-    print(f"\n{'stages, median ms':<26}" + "".join(f" {s:>8}" for s in STAGES))
+    print(f"\n{'stages, median ms':<26}" + "".join(f" {s:>8}" for s in STAGES) + "   runs")
     for name, _, _, _, stages in warm:
         known = [s for s in stages if s]
         if not known:
             print(f"{name:<26} (no stage lines in the program's log)")
             continue
-        print(f"{name:<26}" + "".join(f" {statistics.median(s[k] for s in known):>8.0f}" for k in STAGES))
+        print(f"{name:<26}" + "".join(f" {statistics.median(s[k] for s in known):>8.0f}" for k in STAGES)
+              + f"   {len(known)}/{len(stages)}")
+    print("(each stage's median on its own, over the runs whose log lines were found: the medians need not add"
+          " up to the total's; \"seen\" ends when the clipboard poll gets the text, which waits for the"
+          " program's main thread)")
     print(f"\n(peak and RSS after the image's runs, one program for the warm rows, in order; {args.repeat} runs"
           " each; times from the mouse release to the text on the clipboard)")
 
