@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kGlintIntraThreads = 4;
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
 // A region of fewer lines than runs reads them one at a time on the detector's threads, through
-// a second session of the model (some 20 MB): a single line on one thread took twice as long.
+// a second session of the model (resident memory after loading 83 -> 98 MB): a single line on
+// one thread took twice as long.
 inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
 inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
