@@ -7,11 +7,15 @@
 //                 [--det-overlap ROWS]
 //                 [--rec-batch N]
 //                 [--rec-parallel N]
-//                 [--rec-threads N] [--unclip R] [--repeat N] IMAGE.png...
+//                 [--rec-threads N] [--unclip R] [--repeat N] [--stages] IMAGE.png...
+//
+// --stages adds the pipeline's own times of the fastest run to each row (images up to one band
+// high; taller ones are read in bands and get none).
 //
 // --threads, --det, --det-strip (0: whole), --det-overlap, --rec-batch, --rec-parallel,
 // --rec-threads and --unclip change the built-in engine's configuration from the application's own
-// (for choosing those values); without them the engine runs exactly as the application runs it.
+// (for choosing those values); without them the engine runs exactly as the application runs it,
+// with the program's allocator settings.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/allocator.hpp"
 #include "app/ocr/glint_engine.hpp"
 #include "app/ocr/native_ocr.hpp"
 
@@ -51,6 +56,7 @@ struct Options {
   std::optional<std::uint64_t> rec_threads;
   std::optional<float> unclip;
   int repeat = 1;
+  bool stages = false;
   std::vector<std::string> images;
 };
 
@@ -59,7 +65,7 @@ int usage() {
                "usage: ocr_app_bench [--engine glint|native] [--models DIR] [--threads N] "
                "[--det min|max:SIDE] [--det-strip PIXELS] [--det-overlap ROWS] [--rec-batch N] "
                "[--rec-parallel N] [--rec-threads N] "
-               "[--unclip R] [--repeat N] IMAGE.png...\n");
+               "[--unclip R] [--repeat N] [--stages] IMAGE.png...\n");
   return 2;
 }
 
@@ -96,9 +102,26 @@ bool parse_det(std::string_view text, Options& opt) {
   return true;
 }
 
+// rec_ms is recognition's wall time; its three parts add up over its concurrent runs.
+nlohmann::json stages_json(const glintocr::OcrTimings& t) {
+  const double det_ms = t.det_preprocess_ms + t.det_inference_ms + t.det_postprocess_ms;
+  return {{"prepare_ms", t.prepare_ms},
+          {"det_ms", det_ms},
+          {"rec_ms", t.total_ms - t.prepare_ms - det_ms - t.crop_ms - t.assemble_ms},
+          {"det_inference_ms", t.det_inference_ms},
+          {"crop_ms", t.crop_ms},
+          {"rec_preprocess_ms", t.rec_preprocess_ms},
+          {"rec_inference_ms", t.rec_inference_ms},
+          {"rec_postprocess_ms", t.rec_postprocess_ms},
+          {"assemble_ms", t.assemble_ms},
+          {"total_ms", t.total_ms}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's allocator settings: they decide how much a run spends in page faults.
+  qel::app::tune_allocator();
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -154,6 +177,8 @@ int main(int argc, char** argv) {
       const float v = std::strtof(argv[++i], nullptr);
       if (!(v > 0.5f && v < 4.0f)) return usage();
       opt.unclip = v;
+    } else if (a == "--stages") {
+      opt.stages = true;
     } else if (a == "--repeat" && has_value) {
       opt.repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
       if (opt.repeat < 1 || opt.repeat > 1000) return usage();
@@ -243,20 +268,26 @@ int main(int argc, char** argv) {
     }
     double best_ms = 0.0;
     qel::app::OcrLines lines;
+    std::optional<glintocr::OcrTimings> best_stages;
     for (int r = 0; r < opt.repeat; ++r) {
       const auto start = Clock::now();
+      std::optional<glintocr::OcrTimings> run_stages;
       if (pipeline) {
         auto rgb = qel::app::prepare_glint_image(*png);
-        lines = rgb ? qel::app::recognize_in_bands(*rgb,
-                                                   [&](const glintocr::RgbImage& part) {
-                                                     return qel::app::glintocr_recognize(*pipeline,
-                                                                                         part);
-                                                   })
+        lines = rgb ? qel::app::recognize_in_bands(
+                          *rgb,
+                          [&](const glintocr::RgbImage& part) {
+                            const bool whole = opt.stages && part.height == rgb->height;
+                            if (whole) run_stages.emplace();
+                            return qel::app::glintocr_recognize(*pipeline, part,
+                                                                whole ? &*run_stages : nullptr);
+                          })
                     : qel::app::OcrLines(std::unexpected(rgb.error()));
       } else {
         lines = qel::app::run_native_ocr(*png);
       }
       const double ms = ms_since(start);
+      if (r == 0 || ms < best_ms) best_stages = run_stages;
       best_ms = r == 0 ? ms : std::min(best_ms, ms);
     }
     if (!lines) {
@@ -266,6 +297,7 @@ int main(int argc, char** argv) {
     }
     total_ms += best_ms;
     nlohmann::json row{{"image", path}, {"ms", best_ms}, {"lines", *lines}};
+    if (best_stages) row["stages"] = stages_json(*best_stages);
     std::printf("%s\n", row.dump().c_str());
   }
   config_report["load_ms"] = load_ms;

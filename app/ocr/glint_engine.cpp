@@ -184,10 +184,22 @@ OcrLines recognize_in_bands(const glintocr::RgbImage& image, const LineRecognize
 }
 
 std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
-    const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image) {
-  auto items = glintocr::ocr_run_once(pipeline, image);
-  if (!items) return std::unexpected("GlintOCR 识别失败：" + items.error().to_string());
-  return to_recognized_lines(*items);
+    const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image,
+    glintocr::OcrTimings* timings) {
+  // ocr_run_once with the stage times kept.
+  const glintocr::CancelHandle cancel;
+  auto output = glintocr::ocr_pipeline_run(pipeline, image, cancel);
+  if (!output) return std::unexpected("GlintOCR 识别失败：" + output.error().to_string());
+  // Recognition's own times add up over its concurrent runs; its wall time is what is left.
+  const glintocr::OcrTimings& t = output->timings;
+  const double det_ms =
+      t.prepare_ms + t.det_preprocess_ms + t.det_inference_ms + t.det_postprocess_ms;
+  qel::log::target(kLogTarget)
+      ->debug("{}x{} stages: det {:.1f} ms, crop {:.1f} ms, rec {:.1f} ms, total {:.1f} ms",
+              image.width, image.height, det_ms, t.crop_ms,
+              t.total_ms - det_ms - t.crop_ms - t.assemble_ms, t.total_ms);
+  if (timings) *timings = t;
+  return to_recognized_lines(output->items);
 }
 
 glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
@@ -208,8 +220,13 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   config.inference.intra_threads = std::min<std::uint64_t>(kGlintIntraThreads, cores);
   config.rec->parallel_runs = std::min<std::uint64_t>(kGlintRecParallelRuns, cores);
   config.rec->run_threads = kGlintRecRunThreads;
-  // ONNX Runtime's arena stays off: with it on (shrinking after each run) the run was no
-  // faster and the program rested higher after many OCRs (bench/ocr_soak.py).
+  if (config.rec->parallel_runs > 1) {
+    config.rec->lone_run_threads = std::min<std::uint64_t>(kGlintRecLoneRunThreads, cores);
+  }
+  // ONNX Runtime's arena, shrunk after each run. Without it every intermediate tensor of a
+  // megabyte or more is a fresh mmap (the program's allocator setting), faulted in page by page
+  // on every operator: a full screen spent some 30 million page faults, 5-7 times the run.
+  config.inference.cpu_mem_arena = true;
   // Detector strips (det->strip_max_pixels) and recognition pieces (rec->max_piece_width) stay
   // off: they lower the peak but moved boxes and joins cost characters on the image set
   // (bench/ocr_app_bench --det-strip, --rec-piece).
@@ -276,10 +293,10 @@ OcrLines run_glintocr(std::span<const std::uint8_t> png, const fs::path& models_
       });
     });
     const double run_ms = ms_since(run_start);
-    release_run_memory();
     qel::log::target(kLogTarget)
         ->debug("{}x{} recognised: prepare {:.1f} ms, engine {:.1f} ms, run {:.1f} ms", rgb->width,
                 rgb->height, prepare_ms, build_ms, run_ms);
+    release_run_memory();
     return lines;
   } catch (const std::exception& e) {
     // Outside the lock (decoding, prescale, the build): this call fails, nothing is kept.

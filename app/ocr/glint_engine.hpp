@@ -24,11 +24,18 @@ inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileNa
 // --threads compares counts).
 inline constexpr std::uint64_t kGlintIntraThreads = 4;
 
-// Lines recognised one run at a time on the detector's threads. Four runs of one thread each
-// were some 7% faster on full screens but each held its own activations: the peak went from
-// 450-600 MB to 860-940 MB (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
-inline constexpr std::uint64_t kGlintRecParallelRuns = 1;
-inline constexpr std::uint64_t kGlintRecRunThreads = kGlintIntraThreads;
+// Lines recognised four at a time, one thread each: one line's tensors spread badly over an
+// operator's threads, four lines keep four threads busy. With ONNX Runtime's arena on this costs
+// no peak memory over one run at a time on four threads, and full screens of lines of mixed
+// widths are some 15% faster (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
+// Batching lines into one tensor was slower at every size tried, even for lines of equal width
+// (--rec-batch): the larger tensors cost more per column than the runs they save.
+// A region of fewer lines than runs reads them one at a time on the detector's threads, through
+// a second session of the model (resident memory after loading 83 -> 98 MB): a single line on
+// one thread took twice as long.
+inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
+inline constexpr std::uint64_t kGlintRecRunThreads = 1;
+inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
 
 // The widest recognition input (a crop resized to the model's 48 rows).
 inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;
@@ -57,9 +64,11 @@ using LineRecognizer = std::function<std::expected<std::vector<RecognizedLine>, 
 // each line kept by the band whose window holds its centre. The first error ends the call.
 OcrLines recognize_in_bands(const glintocr::RgbImage& image, const LineRecognizer& recognize);
 
-// One run of the pipeline on `image`: its lines, or "GlintOCR 识别失败：{e}".
+// One run of the pipeline on `image`: its lines, or "GlintOCR 识别失败：{e}". The run's stage
+// times go to the debug log and, when given, to *timings.
 std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
-    const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image);
+    const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image,
+    glintocr::OcrTimings* timings = nullptr);
 
 // The configuration of the application's engine over the files in `models_dir`.
 glintocr::OcrConfig glint_engine_config(const std::filesystem::path& models_dir,

@@ -80,6 +80,7 @@ Task<void> ocr_job(AppHandle app, std::vector<std::uint8_t> png, OcrEngines engi
     co_await runtime().blocking(std::move(deliver));
   } catch (...) {
   }
+  qel::log::target(kLogTarget)->debug("{} lines delivered", result->size());
   show_result_window(app, std::move(text), false);
 }
 

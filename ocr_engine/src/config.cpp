@@ -142,6 +142,10 @@ std::expected<void, OcrError> validate_rec_config(const RecConfig& rec) {
   if (rec.run_threads && (*rec.run_threads < 1 || *rec.run_threads > kMaxThreadCount)) {
     return invalid("rec.run_threads must be between 1 and " + std::to_string(kMaxThreadCount));
   }
+  if (rec.lone_run_threads &&
+      (*rec.lone_run_threads < 1 || *rec.lone_run_threads > kMaxThreadCount)) {
+    return invalid("rec.lone_run_threads must be between 1 and " + std::to_string(kMaxThreadCount));
+  }
   const std::uint64_t height = rec.image_shape[1];
   const std::uint64_t width = rec.image_shape[2];
   if (rec.input_limits.max_width && *rec.input_limits.max_width < width) {

@@ -367,12 +367,25 @@ std::expected<RecStage, OcrError> load_recognizer(RecConfig config,
   const InputShape expected_input{kAnyDim, 3, config.image_shape[1], kAnyDim};
   const std::vector<Dim> expected_output{kAnyDim, kAnyDim,
                                          static_cast<std::uint64_t>(char_list.size())};
-  auto model = with_context(
-      load_onnx_model(config.model_path, rec_inference, expected_input, expected_output, runtime),
-      fmt::format("failed to load recognition model {}", config.model_path.string()));
+  const auto load = [&](const InferenceConfig& settings) {
+    return with_context(
+        load_onnx_model(config.model_path, settings, expected_input, expected_output, runtime),
+        fmt::format("failed to load recognition model {}", config.model_path.string()));
+  };
+  auto model = load(rec_inference);
   if (!model) return std::unexpected(std::move(model.error()));
-  return RecStage{
-      .config = std::move(config), .model = std::move(*model), .char_list = std::move(char_list)};
+  std::optional<OnnxModel> lone_model;
+  if (config.lone_run_threads) {
+    InferenceConfig lone_inference = inference;
+    lone_inference.intra_threads = *config.lone_run_threads;
+    auto lone = load(lone_inference);
+    if (!lone) return std::unexpected(std::move(lone.error()));
+    lone_model = std::move(*lone);
+  }
+  return RecStage{.config = std::move(config),
+                  .model = std::move(*model),
+                  .lone_model = std::move(lone_model),
+                  .char_list = std::move(char_list)};
 }
 
 namespace {
@@ -380,6 +393,7 @@ namespace {
 // What every batch of one call shares.
 struct RecCall {
   const RecStage& stage;
+  const OnnxModel& model;  // the session the call's batches run on
   std::span<const RgbImage> crops;
   std::span<const float> ratios;
   const CancelHandle& cancel;
@@ -446,7 +460,7 @@ std::expected<void, OcrError> recognize_batch(const RecCall& call,
   timings.rec_preprocess_ms += elapsed_ms_since(pre_start);
 
   const auto inf_start = Clock::now();
-  auto output = run_model(stage.model, tensor, cancel);
+  auto output = run_model(call.model, tensor, cancel);
   timings.rec_inference_ms += elapsed_ms_since(inf_start);
   if (!output) return std::unexpected(std::move(output.error()));
   tensor = FloatArray{};
@@ -455,7 +469,7 @@ std::expected<void, OcrError> recognize_batch(const RecCall& call,
   if (output->rank() != 3) {
     return std::unexpected(
         OcrError::asset(AssetErrorKind::InvalidData, "recognition output must have rank 3",
-                        stage.model.model_path)
+                        call.model.model_path)
             .with_source(
                 ArrayShapeError{fmt::format("expected rank 3, got rank {}", output->rank())}));
   }
@@ -467,7 +481,7 @@ std::expected<void, OcrError> recognize_batch(const RecCall& call,
     const CtcRowContext ctx{.want_spans = cfg.return_char_spans,
                             .batch_width = width,
                             .resized_width = resized[j],
-                            .model_path = &stage.model.model_path,
+                            .model_path = &call.model.model_path,
                             .dict_path = &cfg.dict_path};
     auto decoded =
         ctc_greedy_decode(std::span<const float>(output->data.data() + j * row_len, row_len), steps,
@@ -772,10 +786,14 @@ std::expected<RecOutput, OcrError> recognize_whole_crops(const RecStage& stage,
   for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
     batches.emplace_back(order.data() + begin, std::min(batch_size, order.size() - begin));
   }
-  const RecCall call{stage, crops, ratios, cancel};
+  // Fewer batches than runs: one at a time on the lone session's threads, if there is one.
+  const bool lone = stage.lone_model && batches.size() < cfg.parallel_runs;
+  const RecCall call{stage, lone ? *stage.lone_model : stage.model, crops, ratios, cancel};
   std::vector<std::optional<RecResult>> slots(crops.size());
-  const std::size_t workers = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(cfg.parallel_runs, 1), batches.size()));
+  const std::size_t workers =
+      lone ? 1
+           : static_cast<std::size_t>(std::min<std::uint64_t>(
+                 std::max<std::uint64_t>(cfg.parallel_runs, 1), batches.size()));
   if (workers <= 1) {
     for (const auto& batch : batches) {
       if (auto c = cancel.check(); !c) return std::unexpected(c.error());

@@ -47,7 +47,8 @@ struct RecResult {
 struct RecStage {
   RecConfig config;
   OnnxModel model;
-  std::vector<std::string> char_list;  // "blank", the dictionary lines, " "
+  std::optional<OnnxModel> lone_model;  // with config.lone_run_threads
+  std::vector<std::string> char_list;   // "blank", the dictionary lines, " "
 };
 
 struct RecOutput {
