@@ -105,6 +105,9 @@ Result<nlohmann::json> overlay_set_mode(const AppHandle& app, const std::string&
 // `generation`: the selection the page was opened for, when it names one.
 Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label,
                                      std::optional<std::uint64_t> generation = std::nullopt);
+// The page has drawn itself since its window showed: the window shows it over the frame.
+Result<nlohmann::json> overlay_painted(const AppHandle& app, const std::string& label,
+                                       std::optional<std::uint64_t> generation = std::nullopt);
 Result<nlohmann::json> overlay_dismiss(const AppHandle& app,
                                        std::optional<std::uint64_t> generation = std::nullopt);
 
