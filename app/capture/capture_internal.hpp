@@ -97,6 +97,10 @@ Result<void> fit_window_to_monitor(const AppHandle& app, const OverlayPlacement&
 // Main thread: when the capture map still holds the selection `generation`, the map emptied,
 // then close_overlays; a selection opened since is left alone.
 void clear_capture_session(const AppHandle& app, std::uint64_t generation);
+// The overlay page's veil (#mask, #02061773), 0xAARRGGBB: its window lays it over the frozen frame
+// until the page has drawn, so that the frame shows veiled from the window's first frame on.
+inline constexpr std::uint32_t kOverlayVeil = 0x73020617;
+
 // Any thread: empties the capture map when it holds the selection `generation`; true if it did.
 bool end_selection(AppState& state, std::uint64_t generation);
 

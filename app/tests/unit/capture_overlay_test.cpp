@@ -195,6 +195,7 @@ TEST_F(Overlays, EachWindowPaintsItsOwnFrameUnderItsPageUntilHidden) {
     EXPECT_EQ(w->backdrop, captures.at(label).backdrop);  // held, not copied
     ASSERT_EQ(w->backdrop->width, 1920u);
     ASSERT_EQ(w->backdrop->height, 1080u);
+    EXPECT_EQ(w->backdrop->veil, 0x73020617u);  // the page's veil, #02061773
     // Pixel (x, y) of the monitor, as words 0xXXRRGGBB.
     for (auto [x, y] : {std::pair{0u, 0u}, std::pair{1919u, 0u}, std::pair{517u, 1079u}}) {
       const auto rgba = screen_pixels(static_cast<std::uint32_t>(monitor.position.x) + x, y, 1, 1);

@@ -82,6 +82,7 @@ class GtkShell final : public Shell {
     bool keyboard_wanted = false;  // grab_keyboard asked, until hidden or destroyed
     bool keyboard_held = false;
     CairoSurfacePtr backdrop;         // painted under the page (Transparency::PageOnly)
+    std::uint32_t veil = 0;           // the backdrop's, over it while the page is held
     bool first_draw_pending = false;  // mapped, not drawn since: logged once drawn
     bool page_held = true;            // shown, page not drawn since (show_page)
   };
@@ -855,6 +856,7 @@ Result<void> GtkShell::set_window_backdrop(std::string_view label,
   const double scale = gtk_widget_get_scale_factor((*pw)->window);
   cairo_surface_set_device_scale(surface.get(), scale, scale);
   (*pw)->backdrop = std::move(surface);
+  (*pw)->veil = backdrop->veil;
   gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
   return {};
 }
@@ -879,7 +881,13 @@ gboolean GtkShell::on_view_draw(PageWindow* pw, GtkWidget* view, cairo_t* cr) {
   cairo_paint(cr);
   cairo_restore(cr);
   if (!pw->page_held) return FALSE;  // the view lays its composited page over it
-  // Still its page of before: drawn aside and dropped, so that the view goes on making frames.
+  if (const std::uint32_t veil = pw->veil; veil >> 24) {
+    const auto part = [veil](int shift) { return ((veil >> shift) & 0xffu) / 255.0; };
+    cairo_set_source_rgba(cr, part(16), part(8), part(0), part(24));
+    cairo_paint(cr);
+  }
+  // Still its page of before: drawn aside and dropped, so that the view goes on making frames
+  // (it makes the next once this one is drawn).
   cairo_push_group(cr);
   GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
   cairo_pattern_destroy(cairo_pop_group(cr));

@@ -90,6 +90,9 @@ struct Backdrop {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint32_t> pixels;
+  // 0xAARRGGBB laid over the picture while the page is held back (show_page), so that the
+  // window looks as its page will make it from its first frame on; alpha 0: nothing.
+  std::uint32_t veil = 0;
 };
 // Any thread: `frame` in that layout (its alpha dropped).
 Backdrop make_backdrop(const RgbaImage& frame);
