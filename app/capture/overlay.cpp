@@ -41,6 +41,32 @@ bool kept_ready(const AppHandle& app, const std::string& label) {
   return slot && app->has_window(label);
 }
 
+// A view that has been shown keeps its page's drawing memory while parked (some 60 MiB in the
+// web process for a whole-monitor page); windows parked this long are made anew, hidden, and
+// hold none until shown. A selection soon after the last one still finds them ready.
+constexpr std::chrono::seconds kParkedRenewal{30};
+
+void renew_parked_overlays_later(const AppHandle& app) {
+  AppState* state = try_app_state(app);
+  if (!state) return;
+  std::weak_ptr<shell::Shell> weak = app;
+  (void)app->post_after(kParkedRenewal, [weak, parked = state->capture_generation.load()] {
+    auto app = weak.lock();
+    AppState* state = app ? try_app_state(app) : nullptr;
+    // A selection opened or being prepared since: its windows are in use.
+    if (!state || state->capture_generation.load() != parked || state->capture_busy.load()) return;
+    auto slots = state->overlay_slots.get();
+    for (const auto& [label, slot] : slots) {
+      if (slot.open) return;
+    }
+    state->overlay_slots.set({});
+    for (const auto& [label, slot] : slots) {
+      if (app->has_window(label)) (void)app->destroy_window(label);
+    }
+    prepare_overlay_windows_soon(app, std::chrono::milliseconds(0));
+  });
+}
+
 }  // namespace
 
 shell::WindowOptions overlay_window_options(const OverlayPlacement& p, std::string title) {
@@ -118,6 +144,7 @@ bool close_overlays(const AppHandle& app) {
     (void)app->clear_window_backdrop(label);
     (void)app->emit_to(label, "overlay-park", nlohmann::json::object());
   }
+  if (!parked.empty()) renew_parked_overlays_later(app);
   // Overlay windows kept by no slot are not this program's ready ones: they go.
   for (const auto& label : app->window_labels()) {
     if (!label.starts_with(kOverlayPrefix) || kept_ready(app, label)) continue;

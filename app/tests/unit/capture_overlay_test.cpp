@@ -263,6 +263,35 @@ TEST_F(Overlays, EveryEndHidesTheWindowsThenDropsTheirFrames) {
   EXPECT_FALSE(shell().window("overlay-0")->page_shown);
 }
 
+// Parked long enough, the windows are made anew (a shown view keeps its drawing memory); a
+// selection meanwhile keeps them.
+TEST_F(Overlays, WindowsParkedForHalfAMinuteAreMadeAnew) {
+  shell().freeze_clock();
+  press();
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  shell().advance_clock(std::chrono::seconds(20));
+  shell().pump();
+  press();  // used again before the time came: kept
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  shell().clear_records();
+  shell().advance_clock(std::chrono::seconds(20));
+  shell().pump();
+  EXPECT_TRUE(shell().operations().empty());
+  shell().advance_clock(std::chrono::seconds(11));
+  shell().pump();
+  auto ops = shell().operations();
+  for (const std::string label : {"overlay-0", "overlay-1"}) {
+    const auto destroyed = std::find(ops.begin(), ops.end(), "destroy " + label);
+    const auto created = std::find(ops.begin(), ops.end(), "create " + label);
+    ASSERT_NE(destroyed, ops.end()) << label;
+    ASSERT_NE(created, ops.end()) << label;
+    EXPECT_LT(destroyed, created) << label;
+    EXPECT_FALSE(shell().window(label)->visible);
+  }
+  press();  // and they serve the next selection
+  EXPECT_EQ(overlays().size(), 2u);
+}
+
 TEST_F(Overlays, PaintedForAnEndedSelectionOrWithoutWindowFails) {
   shell();
   press();
