@@ -7,7 +7,9 @@ pixel differs, the encoder's hard case). A stopwatch of its own (capture_probe) 
 drags and watches the screen and the clipboard. Per case it prints, over --runs runs:
 
     trigger -> overlays   Alt+S to both overlays showing their frozen image under the veil
-                          (median, 90th percentile)
+                          (median, 90th percentile); and how often, meanwhile, a watched
+                          point showed neither the screen of before nor it veiled (an empty
+                          or stale overlay)
     capture               both monitors grabbed (the program's log)
     release -> clipboard  mouse release of a 600x500 drag to that PNG read from the clipboard
 
@@ -95,7 +97,7 @@ def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> No
     from desk_support import start_qel  # noqa: E402
     from capture_support import show_pattern  # noqa: E402
 
-    overlays, encodes, clipboard = [], [], []
+    overlays, encodes, clipboard, odd = [], [], [], 0
     with XSession(wm=False if wm == "none" else wm, tray=True,
                   name=f"capture-bench-{label}") as xs:
         show_pattern(xs, picture)
@@ -119,6 +121,7 @@ def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> No
                 continue
             if o.get("overlays_ms", "timeout") != "timeout":
                 overlays.append(float(o["overlays_ms"]))
+                odd += int(o.get("odd_samples", "0"))
             if c.get("clipboard_ms", "timeout") != "timeout":
                 clipboard.append(float(c["clipboard_ms"]))
         encodes = [float(m.group(1)) for m in LOG.finditer(qel.stderr())][1:]
@@ -132,6 +135,7 @@ def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> No
                   f"min {min(values):7.1f}   max {max(values):7.1f}   ({len(values)} runs)")
         else:
             print(f"  {name:22s} no figure (timed out)")
+    print(f"  {'other pixels seen':22s} {odd} samples over {len(overlays)} runs")
 
 
 def main() -> int:

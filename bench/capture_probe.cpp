@@ -4,7 +4,10 @@
 //
 //   capture_probe overlays KEY X,Y...   presses KEY (an X keysym chord, "alt+s"), then waits until
 //                                       every point shows its pixel of before the press under the
-//                                       overlay's veil; prints overlays_ms=
+//                                       overlay's veil; prints overlays_ms=, pressed_unix_ms= (to
+//                                       line up with the program's log) and odd_samples= (looks
+//                                       at a point that showed neither its pixel of before nor
+//                                       that pixel veiled: an empty or stale overlay)
 //   capture_probe drag X0 Y0 X1 Y1      drags with the left button and, from the release, asks for
 //                                       the clipboard's image/png until a PNG arrives whole;
 //                                       prints clipboard_ms= and png_bytes=
@@ -84,16 +87,28 @@ void key_chord(Display* d, const std::string& chord, bool press) {
 int overlays(Display* d, const std::string& chord, const std::vector<std::pair<int, int>>& points) {
   std::vector<Rgb> want;
   for (auto [x, y] : points) want.push_back(veiled(pixel_at(d, x, y)));
+  std::vector<Rgb> before;
+  for (auto [x, y] : points) before.push_back(pixel_at(d, x, y));
   key_chord(d, chord, true);
   const auto pressed = Clock::now();
+  const auto pressed_unix = std::chrono::system_clock::now();
   key_chord(d, chord, false);
+  int odd = 0;
   while (ms_since(pressed) < std::chrono::duration<double, std::milli>(kLimit).count()) {
     bool all = true;
-    for (std::size_t i = 0; i < points.size() && all; ++i) {
-      all = near(pixel_at(d, points[i].first, points[i].second), want[i]);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const Rgb now = pixel_at(d, points[i].first, points[i].second);
+      if (!near(now, want[i])) {
+        all = false;
+        if (!near(now, before[i])) ++odd;
+      }
     }
     if (all) {
-      std::printf("overlays_ms=%.1f\n", ms_since(pressed));
+      std::printf("overlays_ms=%.1f\npressed_unix_ms=%lld\nodd_samples=%d\n", ms_since(pressed),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             pressed_unix.time_since_epoch())
+                                             .count()),
+                  odd);
       return 0;
     }
     std::this_thread::sleep_for(1ms);

@@ -34,9 +34,9 @@ void prepare_overlay_windows_soon(const AppHandle& app, std::chrono::millisecond
 std::optional<Result<qel::shell::Resource>> serve_capture_frame(qel::shell::Shell& shell,
                                                                 std::string_view path);
 
-// start_capture, overlay_init, overlay_set_mode, overlay_ready, overlay_submit, overlay_dismiss,
-// latest_screenshot, save_latest_screenshot, preview_init, preview_ready, preview_copy,
-// preview_discard, in that order.
+// start_capture, overlay_init, overlay_set_mode, overlay_ready, overlay_painted, overlay_submit,
+// overlay_dismiss, latest_screenshot, save_latest_screenshot, preview_init, preview_ready,
+// preview_copy, preview_discard, in that order.
 std::span<const CommandRow> capture_command_rows();
 
 // What monitor `index` of the shell's list shows now (the first monitor when the index is

@@ -97,6 +97,10 @@ Result<void> fit_window_to_monitor(const AppHandle& app, const OverlayPlacement&
 // Main thread: when the capture map still holds the selection `generation`, the map emptied,
 // then close_overlays; a selection opened since is left alone.
 void clear_capture_session(const AppHandle& app, std::uint64_t generation);
+// The overlay page's veil (#mask, #02061773), 0xAARRGGBB: its window lays it over the frozen frame
+// until the page has drawn, so that the frame shows veiled from the window's first frame on.
+inline constexpr std::uint32_t kOverlayVeil = 0x73020617;
+
 // Any thread: empties the capture map when it holds the selection `generation`; true if it did.
 bool end_selection(AppState& state, std::uint64_t generation);
 
@@ -105,6 +109,9 @@ Result<nlohmann::json> overlay_set_mode(const AppHandle& app, const std::string&
 // `generation`: the selection the page was opened for, when it names one.
 Result<nlohmann::json> overlay_ready(const AppHandle& app, const std::string& label,
                                      std::optional<std::uint64_t> generation = std::nullopt);
+// The page has drawn itself since its window showed: the window shows it over the frame.
+Result<nlohmann::json> overlay_painted(const AppHandle& app, const std::string& label,
+                                       std::optional<std::uint64_t> generation = std::nullopt);
 Result<nlohmann::json> overlay_dismiss(const AppHandle& app,
                                        std::optional<std::uint64_t> generation = std::nullopt);
 

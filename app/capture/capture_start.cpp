@@ -136,6 +136,11 @@ std::expected<MonitorCapture, Error> capture_one_monitor(os::ScreenCapture* capt
   MonitorCapture out;
   out.label = "overlay-" + std::to_string(index);
   out.frame = std::make_shared<const core::RgbaImage>(std::move(*frame));
+  // Here, beside the other monitors' jobs, rather than on the main thread as the window opens.
+  auto backdrop = shell::make_backdrop(*out.frame);
+  backdrop.veil = kOverlayVeil;
+  out.backdrop = std::make_shared<const shell::Backdrop>(std::move(backdrop));
+  logger()->debug("monitor {}: captured and laid out in {:.1f} ms", index, elapsed_ms(started));
   out.index = index;
   // NaN, zero and negative scales read as the smallest one.
   out.scale_factor = monitor.scale_factor >= 0.1 ? monitor.scale_factor : 0.1;

@@ -45,7 +45,7 @@ RecordReply overlay_init_reply(const Invoke& r) {
 
 RecordReply latest_screenshot_reply(const Invoke& r) { return latest_screenshot(r.app); }
 
-const std::array<CommandRow, 12> kRows = {{
+const std::array<CommandRow, 13> kRows = {{
     {"start_capture", Runs::Task,
      [](const Invoke& r) -> Result<json> {
        auto mode = take_string(r, "mode");
@@ -65,6 +65,12 @@ const std::array<CommandRow, 12> kRows = {{
        auto label = take_string(r, "label");
        if (!label) return fail(label.error());
        return overlay_ready(r.app, *label, generation_of(r));
+     }},
+    {"overlay_painted", Runs::Task,
+     [](const Invoke& r) -> Result<json> {
+       auto label = take_string(r, "label");
+       if (!label) return fail(label.error());
+       return overlay_painted(r.app, *label, generation_of(r));
      }},
     {"overlay_submit", Runs::Task,
      [](const Invoke& r) -> Result<json> {

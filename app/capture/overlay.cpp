@@ -41,6 +41,32 @@ bool kept_ready(const AppHandle& app, const std::string& label) {
   return slot && app->has_window(label);
 }
 
+// A view that has been shown keeps its page's drawing memory while parked (some 60 MiB in the
+// web process for a whole-monitor page); windows parked this long are made anew, hidden, and
+// hold none until shown. A selection soon after the last one still finds them ready.
+constexpr std::chrono::seconds kParkedRenewal{30};
+
+void renew_parked_overlays_later(const AppHandle& app) {
+  AppState* state = try_app_state(app);
+  if (!state) return;
+  std::weak_ptr<shell::Shell> weak = app;
+  (void)app->post_after(kParkedRenewal, [weak, parked = state->capture_generation.load()] {
+    auto app = weak.lock();
+    AppState* state = app ? try_app_state(app) : nullptr;
+    // A selection opened or being prepared since: its windows are in use.
+    if (!state || state->capture_generation.load() != parked || state->capture_busy.load()) return;
+    auto slots = state->overlay_slots.get();
+    for (const auto& [label, slot] : slots) {
+      if (slot.open) return;
+    }
+    state->overlay_slots.set({});
+    for (const auto& [label, slot] : slots) {
+      if (app->has_window(label)) (void)app->destroy_window(label);
+    }
+    prepare_overlay_windows_soon(app, std::chrono::milliseconds(0));
+  });
+}
+
 }  // namespace
 
 shell::WindowOptions overlay_window_options(const OverlayPlacement& p, std::string title) {
@@ -54,6 +80,8 @@ shell::WindowOptions overlay_window_options(const OverlayPlacement& p, std::stri
   o.position = shell::LogicalPosition{p.x / p.scale_factor, p.y / p.scale_factor};
   o.size = shell::LogicalSize{p.width / p.scale_factor, p.height / p.scale_factor};
   o.visibility = shell::Visibility::Hidden;
+  // The window paints the frozen frame itself, under the page's veil and selection.
+  o.transparency = shell::Transparency::PageOnly;
   o.resizing = shell::Resizing::Fixed;
   o.maximizing = shell::Maximizing::Denied;
   o.decorations = shell::Decorations::None;
@@ -110,10 +138,13 @@ bool close_overlays(const AppHandle& app) {
   }
   for (const auto& label : parked) {
     if (!app->has_window(label)) continue;
-    // Hidden first, emptied after: the page never shows without its frame.
+    // Hidden first, emptied after: the window never shows without its frame, and a parked
+    // window holds no frame to show at the next selection.
     (void)app->hide_window(label);
+    (void)app->clear_window_backdrop(label);
     (void)app->emit_to(label, "overlay-park", nlohmann::json::object());
   }
+  if (!parked.empty()) renew_parked_overlays_later(app);
   // Overlay windows kept by no slot are not this program's ready ones: they go.
   for (const auto& label : app->window_labels()) {
     if (!label.starts_with(kOverlayPrefix) || kept_ready(app, label)) continue;
@@ -198,7 +229,15 @@ Result<void> open_overlay_windows(const AppHandle& app,
   }
   for (const auto& entry : entries) {
     state.overlay_slots.with([&](auto& s) { s[entry.label].open = true; });
-    // The page fetches its frame and asks to be shown (overlay_init, overlay_ready).
+    auto backdrop = state.captures.with([&](const auto& map) {
+      auto it = map.find(entry.label);
+      return it == map.end() ? nullptr : it->second.backdrop;
+    });
+    if (auto painted = app->set_window_backdrop(entry.label, std::move(backdrop)); !painted) {
+      close_overlays(app);
+      return painted;
+    }
+    // The page sets its texts, listens, and asks to be shown (overlay_init, overlay_ready).
     (void)app->emit_to(entry.label, "overlay-arm", json{{"generation", generation}});
   }
   return {};
@@ -306,6 +345,21 @@ Result<json> overlay_ready(const AppHandle& app, const std::string& label,
     return nullptr;
   });
   return shown;
+}
+
+Result<json> overlay_painted(const AppHandle& app, const std::string& label,
+                             std::optional<std::uint64_t> generation) {
+  AppState& state = app_state(app);
+  const bool open = state.captures.with([&](const auto& map) {
+    auto it = map.find(label);
+    return it != map.end() && (!generation || it->second.generation == *generation);
+  });
+  if (!open) return fail("capture expired");
+  return on_main_thread<json>(app, [app, label]() -> Result<json> {
+    if (!app->has_window(label)) return fail("overlay window not found");
+    if (auto ok = app->show_page(label); !ok) return std::unexpected(ok.error());
+    return nullptr;
+  });
 }
 
 Result<json> overlay_dismiss(const AppHandle& app, std::optional<std::uint64_t> generation) {

@@ -13,7 +13,8 @@
 
 namespace qel::shell {
 class Shell;
-}
+struct Backdrop;
+}  // namespace qel::shell
 namespace qel::core {
 class RgbaImage;
 }
@@ -46,6 +47,7 @@ enum class Delivery { ClipboardOnly, ClipboardAndTyping };
 struct MonitorCapture {
   std::string label;                                  // "overlay-" + monitor index
   std::shared_ptr<const qel::core::RgbaImage> frame;  // physical pixels of the whole monitor
+  std::shared_ptr<const shell::Backdrop> backdrop;    // the frame as its overlay window paints it
   std::uint64_t generation = 0;                       // the selection it belongs to
   std::size_t index = 0;                              // position in the monitor list
   double scale_factor = 1.0;                          // at least 0.1

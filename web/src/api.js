@@ -57,6 +57,7 @@ export const commandApi = {
   overlayReady: (label, generation) => call('overlay_ready', generation == null ? { label } : { label, generation }),
   overlaySubmit: (label, rect) => call('overlay_submit', { label, rect }),
   overlaySetMode: (mode) => call('overlay_set_mode', { mode }),
+  overlayPainted: (label, generation) => call('overlay_painted', { label, generation }),
   overlayDismiss: (generation) => call('overlay_dismiss', generation == null ? {} : { generation }),
   previewInit: () => call('preview_init'),
   previewReady: () => call('preview_ready'),

@@ -3,8 +3,6 @@ import { clamp, normalise, selectionRect, sizeLabel } from './overlay-geometry.j
 import { errorText } from './errors.js';
 
 const $ = (id) => document.getElementById(id);
-const bg = $('bg');
-const ctx = bg.getContext('2d');
 const rectEl = $('rect');
 const hint = $('hint');
 const sizeTag = $('size-tag');
@@ -27,10 +25,13 @@ let x0 = 0;
 let y0 = 0;
 let x1 = 0;
 let y1 = 0;
+// The frozen frame's size in its pixels; the window paints the frame itself, under this page.
+let frameWidth = 0;
+let frameHeight = 0;
 
 const scale = () => ({
-  sx: bg.width / window.innerWidth,
-  sy: bg.height / window.innerHeight,
+  sx: frameWidth / window.innerWidth,
+  sy: frameHeight / window.innerHeight,
 });
 
 const clampX = (x) => clamp(x, 0, window.innerWidth);
@@ -130,7 +131,7 @@ window.addEventListener('contextmenu', (e) => {
 cancelBtn.addEventListener('click', cancel);
 document.addEventListener('dragstart', (e) => e.preventDefault());
 
-// Back to the state of a page kept ready: no frame (its memory goes), no selection.
+// Back to the state of a page kept ready: no selection (the program drops the frame).
 function park() {
   arming += 1;
   generation = null;
@@ -139,15 +140,15 @@ function park() {
   submitting = false;
   pointer = -1;
   hideSelection();
-  // The frame's memory goes with its size.
-  bg.width = 0;
-  bg.height = 0;
+  frameWidth = 0;
+  frameHeight = 0;
   hint.textContent = restingHint;
   cancelBtn.textContent = restingCancel;
 }
 
-// A selection opens: the frame and texts are in place, and the page listens to the mouse and
-// the keys, before the window is shown (overlay_ready), so the first input counts.
+// A selection opens: the texts are in place and the page listens to the mouse and the keys
+// before the window is shown (overlay_ready), so the first input counts. The window already
+// holds the frame.
 async function arm(payload) {
   const mine = ++arming;
   generation = typeof payload?.generation === 'number' ? payload.generation : null;
@@ -158,20 +159,23 @@ async function arm(payload) {
   const reply = await commandApi.overlayInit(label);
   if (mine !== arming) return;
   generation = reply.generation;
-  const response = await fetch(reply.frame);
-  if (!response.ok) throw new Error(`frame: ${response.status}`);
-  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
-  if (mine !== arming) return;
-  bg.width = reply.width;
-  bg.height = reply.height;
-  ctx.putImageData(new ImageData(pixels, reply.width, reply.height), 0, 0);
+  frameWidth = reply.width;
+  frameHeight = reply.height;
   language = normalizeLanguage(reply.ui_language);
   document.documentElement.lang = language;
   hint.textContent = translate(language, reply.mode === 'ocr' ? 'ocrHint' : 'screenshotHint');
   cancelBtn.textContent = `${translate(language, 'cancel')} (Esc)`;
   ready = true;
   await commandApi.overlayReady(label, reply.generation);
+  // Shown: the window holds back what this page drew before it was hidden until it has drawn
+  // again (the second frame from now is drawn with the texts and listeners of this arm).
+  await nextFrame();
+  await nextFrame();
+  if (mine !== arming) return;
+  await commandApi.overlayPainted(label, reply.generation);
 }
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
 label = currentWindow.label;
 eventApi.onOverlayPark(park);

@@ -152,6 +152,7 @@ describe('commandApi', () => {
     ['overlayInit', ['overlay-1'], 'overlay_init', { label: 'overlay-1' }],
     ['overlayReady', ['overlay-1'], 'overlay_ready', { label: 'overlay-1' }],
     ['overlayReady', ['overlay-1', 3], 'overlay_ready', { label: 'overlay-1', generation: 3 }],
+    ['overlayPainted', ['overlay-1', 3], 'overlay_painted', { label: 'overlay-1', generation: 3 }],
     ['overlaySubmit', ['overlay-0', rect], 'overlay_submit', { label: 'overlay-0', rect }],
     ['overlaySetMode', ['screenshot'], 'overlay_set_mode', { mode: 'screenshot' }],
     ['overlayDismiss', [], 'overlay_dismiss', {}],

@@ -80,17 +80,19 @@ describe('overlay start', () => {
     });
   }
 
-  test('overlay_ready comes once the frame is drawn, without waiting for an animation frame', async () => {
+  test('overlay_ready comes once the texts are set, overlay_painted two frames after it', async () => {
     const p = await openOverlay({ waitReady: false });
     await waitCall(p, 'overlay_ready');
-    assert.deepEqual(await p.$eval('#bg', (c) => [c.width, c.height]), [1200, 900]);
     assert.ok((await p.textContent('#hint')).startsWith('拖选'));
+    assert.deepEqual(await calls(p, 'overlay_painted'), []);
+    await p.clock.runFor(50);
+    await waitCall(p, 'overlay_painted');
+    assert.deepEqual((await calls(p, 'overlay_painted'))[0].args, { label: 'overlay-1', generation: 1 });
     await p.close();
   });
 
   const failures = [
     ['overlay_init fails', { overlay_init: { err: 'capture expired' } }],
-    ['the frame cannot be fetched', { overlay_init: { ok: { ...initReply(1, 'ocr', 'zh-CN'), frame: '/capture/overlay-1/none' } } }],
     ['overlay_ready fails', { overlay_ready: { err: 'window not found' } }],
   ];
   for (const [name, script] of failures) {
@@ -103,6 +105,13 @@ describe('overlay start', () => {
       await p.close();
     });
   }
+
+  test('overlay_painted fails: the capture is dismissed', async () => {
+    const p = await openOverlay({ script: { overlay_painted: { err: 'capture expired' } } });
+    await p.clock.runFor(50);
+    await waitCall(p, 'overlay_dismiss');
+    await p.close();
+  });
 
   test('no drag starts before the texts are set', async () => {
     const p = await openOverlay({ script: { overlay_init: { hold: true } }, waitReady: false });
@@ -273,8 +282,10 @@ describe('overlay kept ready', () => {
 
     await arm(p, 4);
     await waitCall(p, 'overlay_ready');
+    // Parked before its page was drawn again: it never asks to show that page.
     await emit(p, 'overlay-park', {});
-    assert.deepEqual(await p.$eval('#bg', (c) => [c.width, c.height]), [0, 0]);
+    await p.clock.runFor(50);
+    assert.deepEqual(await calls(p, 'overlay_painted'), []);
     assert.equal(await p.textContent('#hint'), '正在准备截图…');
     await p.keyboard.press('Escape');
     await drag(p, [10, 10], [100, 100]);

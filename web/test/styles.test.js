@@ -77,7 +77,7 @@ test('preview: fitted view never scrolls and never enlarges; 100 % scrolls both 
   await small.close();
 });
 
-test('overlay: the frozen image is stretched over exactly the viewport', async () => {
+test('overlay: the page is clear over the whole viewport, where its window paints the frozen frame', async () => {
   const p = await b.open('overlay.html', {
     label: 'overlay-0',
     viewport: { width: 640, height: 400 },
@@ -89,11 +89,17 @@ test('overlay: the frozen image is stretched over exactly the viewport', async (
   });
   await until(p, () => (window.__test.handlers['overlay-arm'] ?? []).length > 0);
   await p.evaluate(() => window.__test.emit('overlay-arm', { generation: 1 }));
-  await until(p, () => document.getElementById('bg').width === 960);
+  await until(p, () => window.__test.calls.some((c) => c.command === 'overlay_ready'));
   const r = await p.$eval('#bg', (el) => {
     const b = el.getBoundingClientRect();
     return [b.left, b.top, b.width, b.height];
   });
   assert.deepEqual(r, [0, 0, 640, 400]);
+  const clear = 'rgba(0, 0, 0, 0)';
+  for (const sel of ['html', 'body', '#bg']) {
+    assert.equal(await p.$eval(sel, (el) => getComputedStyle(el).backgroundColor), clear, sel);
+  }
+  // The veil stays the page's.
+  assert.equal(await p.$eval('#mask', (el) => getComputedStyle(el).backgroundColor), 'rgba(2, 6, 23, 0.45)');
   await p.close();
 });

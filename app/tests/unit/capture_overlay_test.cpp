@@ -180,6 +180,137 @@ TEST_F(Overlays, WindowsStayReadyBetweenSelectionsAndEachPageIsArmedAndParked) {
   EXPECT_EQ(shell().window("overlay-1")->options.size, (shell::LogicalSize{1280, 1024}));
 }
 
+// The window paints the frozen frame itself: set before it can show, dropped once it is hidden.
+TEST_F(Overlays, EachWindowPaintsItsOwnFrameUnderItsPageUntilHidden) {
+  shell();
+  press();
+  const auto captures = state().captures.get();
+  for (const auto& [label, monitor] :
+       {std::pair{"overlay-0", kLeft}, std::pair{"overlay-1", kRight}}) {
+    SCOPED_TRACE(label);
+    auto w = shell().window(label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->options.transparency, shell::Transparency::PageOnly);
+    ASSERT_TRUE(w->backdrop);
+    EXPECT_EQ(w->backdrop, captures.at(label).backdrop);  // held, not copied
+    ASSERT_EQ(w->backdrop->width, 1920u);
+    ASSERT_EQ(w->backdrop->height, 1080u);
+    EXPECT_EQ(w->backdrop->veil, 0x73020617u);  // the page's veil, #02061773
+    // Pixel (x, y) of the monitor, as words 0xXXRRGGBB.
+    for (auto [x, y] : {std::pair{0u, 0u}, std::pair{1919u, 0u}, std::pair{517u, 1079u}}) {
+      const auto rgba = screen_pixels(static_cast<std::uint32_t>(monitor.position.x) + x, y, 1, 1);
+      EXPECT_EQ(w->backdrop->pixels[y * 1920 + x] & 0xffffffu,
+                (std::uint32_t{rgba[0]} << 16) | (std::uint32_t{rgba[1]} << 8) | rgba[2]);
+    }
+  }
+  // Shown by its page's ready; the page over the frame only once that page has drawn again.
+  EXPECT_TRUE(call("overlay-1", "overlay_ready", {{"label", "overlay-1"}}).ok);
+  EXPECT_TRUE(shell().window("overlay-1")->visible);
+  EXPECT_FALSE(shell().window("overlay-1")->page_shown);
+  EXPECT_TRUE(call("overlay-1", "overlay_painted", {{"label", "overlay-1"}}).ok);
+  EXPECT_TRUE(shell().window("overlay-1")->page_shown);
+  auto ops = shell().operations();
+  const auto at = [&](const std::string& op) { return std::find(ops.begin(), ops.end(), op); };
+  EXPECT_LT(at("backdrop overlay-1"), at("show overlay-1"));
+}
+
+// On every end of a selection: hidden first, then the frame dropped (never shown without it),
+// and a window shown again shows its new frame only, not the page of before.
+TEST_F(Overlays, EveryEndHidesTheWindowsThenDropsTheirFrames) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ends = {
+      {"dismiss", [&] { EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok); }},
+      {"second press", [&] { press(); }},
+      {"session cleared",
+       [&] { clear_capture_session(shell_, state().capture_generation.load()); }},
+      {"screenshot finished",
+       [&] {
+         finish_region_screenshot(shell_, LatestScreenshot{}, state().capture_generation.load());
+       }},
+      {"window closed",
+       [&] {
+         shell().user_close("overlay-1");
+         shell().pump();
+       }},
+  };
+  shell();
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    press();
+    ASSERT_EQ(overlays().size(), 2u);
+    for (const auto& label : overlays()) {
+      ASSERT_TRUE(call(label, "overlay_ready", {{"label", label}}).ok);
+      ASSERT_TRUE(call(label, "overlay_painted", {{"label", label}}).ok);
+    }
+    shell().clear_records();
+    end();
+    ASSERT_TRUE(wait_for([&] { return overlays().empty(); }));
+    EXPECT_TRUE(state().captures.get().empty());
+    const auto ops = shell().operations();
+    for (const std::string label : {"overlay-0", "overlay-1"}) {
+      auto w = shell().window(label);
+      if (!w) continue;  // a closed window goes; the next press makes it anew
+      EXPECT_FALSE(w->visible) << label;
+      EXPECT_FALSE(w->backdrop) << label;
+      const auto hide = std::find(ops.begin(), ops.end(), "hide " + label);
+      const auto clear = std::find(ops.begin(), ops.end(), "clear-backdrop " + label);
+      ASSERT_NE(clear, ops.end()) << label;
+      EXPECT_LT(hide, clear) << label;
+    }
+  }
+  // Shown again for a new selection: its page is held back until painted anew.
+  press();
+  ASSERT_TRUE(call("overlay-0", "overlay_ready", {{"label", "overlay-0"}}).ok);
+  EXPECT_FALSE(shell().window("overlay-0")->page_shown);
+}
+
+// Parked long enough, the windows are made anew (a shown view keeps its drawing memory); a
+// selection meanwhile keeps them.
+TEST_F(Overlays, WindowsParkedForHalfAMinuteAreMadeAnew) {
+  shell().freeze_clock();
+  press();
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  shell().advance_clock(std::chrono::seconds(20));
+  shell().pump();
+  press();  // used again before the time came: kept
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  shell().clear_records();
+  shell().advance_clock(std::chrono::seconds(20));
+  shell().pump();
+  EXPECT_TRUE(shell().operations().empty());
+  shell().advance_clock(std::chrono::seconds(11));
+  shell().pump();
+  auto ops = shell().operations();
+  for (const std::string label : {"overlay-0", "overlay-1"}) {
+    const auto destroyed = std::find(ops.begin(), ops.end(), "destroy " + label);
+    const auto created = std::find(ops.begin(), ops.end(), "create " + label);
+    ASSERT_NE(destroyed, ops.end()) << label;
+    ASSERT_NE(created, ops.end()) << label;
+    EXPECT_LT(destroyed, created) << label;
+    EXPECT_FALSE(shell().window(label)->visible);
+  }
+  press();  // and they serve the next selection
+  EXPECT_EQ(overlays().size(), 2u);
+}
+
+TEST_F(Overlays, PaintedForAnEndedSelectionOrWithoutWindowFails) {
+  shell();
+  press();
+  const auto first = state().capture_generation.load();
+  EXPECT_EQ(
+      call("overlay-0", "overlay_painted", {{"label", "overlay-0"}, {"generation", first + 1}})
+          .error(),
+      "capture expired");
+  EXPECT_EQ(call("overlay-0", "overlay_painted", {{"label", "overlay-7"}}).error(),
+            "capture expired");
+  ASSERT_TRUE(shell().destroy_window("overlay-1"));
+  EXPECT_EQ(call("overlay-0", "overlay_painted", {{"label", "overlay-1"}}).error(),
+            "overlay window not found");
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  EXPECT_EQ(
+      call("overlay-0", "overlay_painted", {{"label", "overlay-0"}, {"generation", first}}).error(),
+      "capture expired");
+}
+
 TEST_F(Overlays, TheFrameIsServedOnlyForItsOwnSelection) {
   shell();
   press();

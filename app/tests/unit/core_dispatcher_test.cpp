@@ -10,7 +10,7 @@ using nlohmann::json;
 
 class Dispatcher : public CoreFixture {};
 
-TEST_F(Dispatcher, TableHasTheThirtyCommandsAndWhereTheyRun) {
+TEST_F(Dispatcher, TableHasTheThirtyOneCommandsAndWhereTheyRun) {
   const std::map<std::string, Runs> expected = {
       {"settings_get", Runs::Inline},
       {"settings_save", Runs::Task},
@@ -21,6 +21,7 @@ TEST_F(Dispatcher, TableHasTheThirtyCommandsAndWhereTheyRun) {
       {"overlay_init", Runs::Inline},
       {"overlay_set_mode", Runs::Inline},
       {"overlay_ready", Runs::Task},
+      {"overlay_painted", Runs::Task},
       {"overlay_submit", Runs::Task},
       {"overlay_dismiss", Runs::Task},
       {"latest_screenshot", Runs::Inline},

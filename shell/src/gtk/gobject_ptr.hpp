@@ -1,6 +1,6 @@
-// Owners for the C handles of GLib, GObject, GDK, WebKit and libsoup used by the GTK backend:
-// each handle is released by exactly one owner, also on early returns. Owned<T, Release> serves
-// any other C handle (Xlib's, where X11 headers are included).
+// Owners for the C handles of GLib, GObject, GDK, cairo, WebKit and libsoup used by the GTK
+// backend: each handle is released by exactly one owner, also on early returns. Owned<T, Release>
+// serves any other C handle (Xlib's, where X11 headers are included).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -29,6 +29,7 @@ using GCharPtr = Owned<gchar, g_free>;
 using GErrorPtr = Owned<GError, g_error_free>;
 using GBytesPtr = Owned<GBytes, g_bytes_unref>;
 using GdkEventPtr = Owned<GdkEvent, gdk_event_free>;
+using CairoSurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
 using WebKitUserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 using SoupMessageHeadersPtr = Owned<SoupMessageHeaders, soup_message_headers_unref>;
 

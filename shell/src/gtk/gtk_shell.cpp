@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -80,6 +81,10 @@ class GtkShell final : public Shell {
     bool closing = false;
     bool keyboard_wanted = false;  // grab_keyboard asked, until hidden or destroyed
     bool keyboard_held = false;
+    CairoSurfacePtr backdrop;         // painted under the page (Transparency::PageOnly)
+    std::uint32_t veil = 0;           // the backdrop's, over it while the page is held
+    bool first_draw_pending = false;  // mapped, not drawn since: logged once drawn
+    bool page_held = true;            // shown, page not drawn since (show_page)
   };
 
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
@@ -104,6 +109,10 @@ class GtkShell final : public Shell {
   Result<void> hide_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
   Result<void> grab_keyboard(std::string_view label) override;
+  Result<void> set_window_backdrop(std::string_view label,
+                                   std::shared_ptr<const Backdrop> backdrop) override;
+  Result<void> clear_window_backdrop(std::string_view label) override;
+  Result<void> show_page(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> close_window(std::string_view label) override;
@@ -130,6 +139,7 @@ class GtkShell final : public Shell {
   void on_script_message(PageWindow* pw, WebKitJavascriptResult* result);
   gboolean on_delete(PageWindow* pw);
   void on_load_committed(PageWindow* pw);
+  gboolean on_view_draw(PageWindow* pw, GtkWidget* view, cairo_t* cr);
 
  private:
   Result<void> require_main(std::string_view op) const;
@@ -180,6 +190,14 @@ void set_engine_defaults() {
   // The pages are small: the interpreter runs them well, and the web process then holds no JIT
   // code or compiler state (about 4 MiB resident at rest).
   g_setenv("JSC_useJIT", "false", FALSE);
+  // Pages are drawn on the processor: no graphics-library context in the web process (about
+  // 20 MiB less there once a composited page exists).
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Every page but the see-through ones asks for no compositing itself. These switches would
+  // turn it off for those too, and a see-through page drawn without it keeps what its clear
+  // parts showed before (a moved selection leaves its trail): not left to the environment.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", TRUE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
 }
 
 }  // namespace
@@ -211,6 +229,7 @@ void GtkShell::detach(PageWindow& pw) {
   }
   pw.window = nullptr;
   pw.view = nullptr;
+  pw.backdrop.reset();
 }
 
 GtkShell::~GtkShell() {
@@ -480,15 +499,20 @@ GObjectPtr<WebKitUserContentManager> make_bridge(GtkShell::PageWindow& pw) {
   return content;
 }
 
-GObjectPtr<WebKitSettings> make_view_settings() {
+GObjectPtr<WebKitSettings> make_view_settings(Transparency transparency) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), kDevTools);
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings.get(), kDevTools || g_getenv("QEL_SHELL_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  // Composited pages hand over whole frames. Without compositing the view keeps one picture of
+  // its page and lays each change over it, which is only right for an opaque page: over a
+  // backdrop, whatever a clear part of the page showed before would stay.
   webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                                                   transparency == Transparency::PageOnly
+                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
@@ -535,6 +559,15 @@ void connect_view_signals(GtkShell::PageWindow& pw) {
                      if (self && event == WEBKIT_LOAD_COMMITTED) self->on_load_committed(pw);
                    }),
                    &pw);
+  if (pw.options.transparency == Transparency::PageOnly) {
+    g_signal_connect(view, "draw",
+                     G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                       auto* pw = static_cast<GtkShell::PageWindow*>(data);
+                       GtkShell* self = shell_of(pw);
+                       return self ? self->on_view_draw(pw, widget, cr) : FALSE;
+                     }),
+                     &pw);
+  }
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -558,6 +591,14 @@ void GtkShell::connect_window_signals(PageWindow& pw) {
   };
   g_signal_connect(pw.window, "key-press-event", G_CALLBACK(key), &pw);
   g_signal_connect(pw.window, "key-release-event", G_CALLBACK(key), &pw);
+  g_signal_connect(pw.window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* pw = static_cast<PageWindow*>(data);
+                     logger()->debug("{} mapped", pw->label);
+                     pw->first_draw_pending = true;
+                     return FALSE;
+                   }),
+                   &pw);
   g_signal_connect(pw.window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* pw = static_cast<PageWindow*>(data);
@@ -587,7 +628,7 @@ WebKitWebView* GtkShell::any_view() const {
 
 WebKitWebView* GtkShell::make_view(PageWindow& pw) {
   GObjectPtr<WebKitUserContentManager> content = make_bridge(pw);
-  GObjectPtr<WebKitSettings> settings = make_view_settings();
+  GObjectPtr<WebKitSettings> settings = make_view_settings(pw.options.transparency);
   // Every page window shares the web process of the windows already open: one process for all
   // of them instead of one each (they are all the same origin and trust each other).
   WebKitWebView* related = any_view();
@@ -598,7 +639,7 @@ WebKitWebView* GtkShell::make_view(PageWindow& pw) {
               : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", content.get(), "settings",
                                              settings.get(), nullptr));
-  if (pw.options.transparency == Transparency::Transparent) {
+  if (pw.options.transparency != Transparency::Opaque) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
@@ -692,6 +733,8 @@ std::vector<std::string> GtkShell::window_labels() const {
 Result<void> GtkShell::show_window(std::string_view label) {
   auto pw = lookup("show_window", label);
   if (!pw) return std::unexpected(pw.error());
+  logger()->debug("{} shown", label);
+  (*pw)->page_held = (*pw)->options.transparency == Transparency::PageOnly;
   gtk_widget_show_all((*pw)->window);
   gtk_window_deiconify(GTK_WINDOW((*pw)->window));
   return {};
@@ -775,6 +818,89 @@ Result<void> GtkShell::grab_keyboard(std::string_view label) {
         return self->try_keyboard_grab(*pw) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       },
       retry, [](gpointer data) { delete static_cast<Retry*>(data); });
+  return {};
+}
+
+Result<void> GtkShell::set_window_backdrop(std::string_view label,
+                                           std::shared_ptr<const Backdrop> backdrop) {
+  auto pw = lookup("set_window_backdrop", label);
+  if (!pw) return std::unexpected(pw.error());
+  if ((*pw)->options.transparency != Transparency::PageOnly)
+    return fail(fmt::format("window {} shows nothing under its page", label));
+  if (!backdrop ||
+      backdrop->pixels.size() != static_cast<std::size_t>(backdrop->width) * backdrop->height) {
+    return fail(fmt::format("backdrop of {} has no pixels", label));
+  }
+  const int width = static_cast<int>(backdrop->width);
+  const int height = static_cast<int>(backdrop->height);
+  // Read in place: cairo only ever reads a source surface.
+  auto* data =
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(backdrop->pixels.data()));
+  CairoSurfacePtr surface(
+      cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, width, height, width * 4));
+  // The surface holds the pixels' owner: they go when it does.
+  static const cairo_user_data_key_t kOwner{};
+  cairo_status_t status = cairo_surface_status(surface.get());
+  if (status == CAIRO_STATUS_SUCCESS) {
+    auto* owner = new std::shared_ptr<const Backdrop>(backdrop);
+    status = cairo_surface_set_user_data(surface.get(), &kOwner, owner, [](void* p) {
+      delete static_cast<std::shared_ptr<const Backdrop>*>(p);
+    });
+    if (status != CAIRO_STATUS_SUCCESS) delete owner;
+  }
+  if (status != CAIRO_STATUS_SUCCESS) {
+    return fail(Error(fmt::format("backdrop of {} not made", label),
+                      Error(cairo_status_to_string(status))));
+  }
+  // One backdrop pixel on one device pixel, whatever the window's scale.
+  const double scale = gtk_widget_get_scale_factor((*pw)->window);
+  cairo_surface_set_device_scale(surface.get(), scale, scale);
+  (*pw)->backdrop = std::move(surface);
+  (*pw)->veil = backdrop->veil;
+  gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
+  return {};
+}
+
+Result<void> GtkShell::clear_window_backdrop(std::string_view label) {
+  auto pw = lookup("clear_window_backdrop", label);
+  if (!pw) return std::unexpected(pw.error());
+  (*pw)->backdrop.reset();
+  gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
+  return {};
+}
+
+gboolean GtkShell::on_view_draw(PageWindow* pw, GtkWidget* view, cairo_t* cr) {
+  if (pw->first_draw_pending) {
+    pw->first_draw_pending = false;
+    logger()->debug("{} drawn", pw->label);
+  }
+  if (!pw->backdrop) return FALSE;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, pw->backdrop.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  if (!pw->page_held) return FALSE;  // the view lays its composited page over it
+  if (const std::uint32_t veil = pw->veil; veil >> 24) {
+    const auto part = [veil](int shift) { return ((veil >> shift) & 0xffu) / 255.0; };
+    cairo_set_source_rgba(cr, part(16), part(8), part(0), part(24));
+    cairo_paint(cr);
+  }
+  // Still its page of before: drawn aside and dropped, so that the view goes on making frames
+  // (it makes the next once this one is drawn).
+  cairo_push_group(cr);
+  GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+  cairo_pattern_destroy(cairo_pop_group(cr));
+  return TRUE;
+}
+
+Result<void> GtkShell::show_page(std::string_view label) {
+  auto pw = lookup("show_page", label);
+  if (!pw) return std::unexpected(pw.error());
+  if (!(*pw)->page_held) return {};
+  (*pw)->page_held = false;
+  logger()->debug("{} page shown", label);
+  gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
   return {};
 }
 

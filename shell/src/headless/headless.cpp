@@ -284,7 +284,8 @@ std::vector<std::string> HeadlessShell::window_labels() const {
     return {};                                               \
   }
 
-QEL_HEADLESS_WINDOW_OP(show_window, "show", w.visible = true; w.minimized = false)
+QEL_HEADLESS_WINDOW_OP(show_window, "show", w.visible = true; w.minimized = false;
+                       w.page_shown = w.options.transparency != Transparency::PageOnly)
 QEL_HEADLESS_WINDOW_OP(hide_window, "hide", w.visible = false; w.focused = false;
                        w.keyboard_grabbed = false)
 QEL_HEADLESS_WINDOW_OP(grab_keyboard, "grab-keyboard", w.keyboard_grabbed = true)
@@ -293,6 +294,23 @@ QEL_HEADLESS_WINDOW_OP(focus_window, "focus",
 QEL_HEADLESS_WINDOW_OP(minimize_window, "minimize", w.minimized = true)
 QEL_HEADLESS_WINDOW_OP(toggle_maximize, "toggle-maximize", w.maximized = !w.maximized)
 QEL_HEADLESS_WINDOW_OP(start_dragging, "drag", ++w.drags)
+
+Result<void> HeadlessShell::set_window_backdrop(std::string_view label,
+                                                std::shared_ptr<const Backdrop> backdrop) {
+  if (auto ok = require_main("set_window_backdrop"); !ok) return ok;
+  std::lock_guard lock(mutex_);
+  if (auto ok = find(label); !ok) return ok;
+  auto& w = windows_.find(label)->second;
+  if (w.options.transparency != Transparency::PageOnly)
+    return fail(fmt::format("window {} shows nothing under its page", label));
+  if (!backdrop) return fail(fmt::format("backdrop of {} has no pixels", label));
+  w.backdrop = std::move(backdrop);
+  record("backdrop", label);
+  return {};
+}
+
+QEL_HEADLESS_WINDOW_OP(clear_window_backdrop, "clear-backdrop", w.backdrop.reset())
+QEL_HEADLESS_WINDOW_OP(show_page, "show-page", w.page_shown = true)
 #undef QEL_HEADLESS_WINDOW_OP
 
 std::optional<Result<Resource>> HeadlessShell::request_resource(std::string_view path) {

@@ -113,6 +113,34 @@ TEST(HeadlessShell, WindowOperationsOffTheMainThreadFail) {
   ASSERT_EQ(shell->events_named("qel-toast").size(), 1u);
 }
 
+// The layout windows paint: red, green and blue of each RGBA pixel in one word, top row first.
+TEST(Backdrop, HoldsEachPixelAsRedGreenBlueWordsRowByRow) {
+  auto frame = RgbaImage::from_pixels(2, 2,
+                                      {0x11, 0x22, 0x33, 0xff, 0xfe, 0x00, 0x01, 0x80,  //
+                                       0x00, 0x00, 0x00, 0x00, 0x7f, 0x80, 0x81, 0xff});
+  ASSERT_TRUE(frame);
+  const Backdrop b = make_backdrop(*frame);
+  EXPECT_EQ(b.width, 2u);
+  EXPECT_EQ(b.height, 2u);
+  EXPECT_EQ(b.pixels, (std::vector<std::uint32_t>{0x112233, 0xfe0001, 0x000000, 0x7f8081}));
+}
+
+TEST(HeadlessShell, OnlyAWindowWithAClearPageTakesABackdrop) {
+  auto shell = HeadlessShell::create(config_with_main());
+  ASSERT_TRUE(shell->start());
+  auto b = std::make_shared<const Backdrop>(make_backdrop(RgbaImage::filled(4, 2, 1, 2, 3)));
+  EXPECT_FALSE(shell->set_window_backdrop("main", b));
+  WindowOptions clear;
+  clear.label = "clear";
+  clear.transparency = Transparency::PageOnly;
+  ASSERT_TRUE(shell->create_window(clear));
+  ASSERT_TRUE(shell->set_window_backdrop("clear", b));
+  EXPECT_EQ(shell->window("clear")->backdrop, b);
+  ASSERT_TRUE(shell->clear_window_backdrop("clear"));
+  EXPECT_FALSE(shell->window("clear")->backdrop);
+  EXPECT_EQ(b.use_count(), 1);  // the window let go of it
+}
+
 using namespace std::chrono_literals;
 
 TEST(HeadlessShellTimers, RunInDueOrderThenPostingOrderOnlyOnceTheirTimeHasCome) {

@@ -32,6 +32,8 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
     bool visible = false;
     bool focused = false;
     bool keyboard_grabbed = false;
+    std::shared_ptr<const Backdrop> backdrop;  // what set_window_backdrop gave
+    bool page_shown = false;                   // show_page since the last show
     bool minimized = false;
     bool maximized = false;
     int drags = 0;
@@ -78,6 +80,10 @@ class HeadlessShell final : public Shell, public TrayService, public GlobalShort
   Result<void> hide_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
   Result<void> grab_keyboard(std::string_view label) override;
+  Result<void> set_window_backdrop(std::string_view label,
+                                   std::shared_ptr<const Backdrop> backdrop) override;
+  Result<void> clear_window_backdrop(std::string_view label) override;
+  Result<void> show_page(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;
   Result<void> toggle_maximize(std::string_view label) override;
   Result<void> close_window(std::string_view label) override;

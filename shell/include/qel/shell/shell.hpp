@@ -84,6 +84,19 @@ struct Resource {
 using ResourceHandler =
     std::function<std::optional<Result<Resource>>(Shell& app, std::string_view path)>;
 
+// A picture in the layout windows paint: native-endian words 0xXXRRGGBB (the top byte unused),
+// row by row from the top, no padding.
+struct Backdrop {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> pixels;
+  // 0xAARRGGBB laid over the picture while the page is held back (show_page), so that the
+  // window looks as its page will make it from its first frame on; alpha 0: nothing.
+  std::uint32_t veil = 0;
+};
+// Any thread: `frame` in that layout (its alpha dropped).
+Backdrop make_backdrop(const RgbaImage& frame);
+
 using SetupHandler = std::function<Result<void>(Shell& app)>;
 using WindowEventHandler = std::function<void(Shell& app, const WindowEvent& event)>;
 using RunEventHandler = std::function<void(Shell& app, const RunEvent& event)>;
@@ -134,6 +147,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Keys go to the window while it is shown, whatever window has the focus (taken as soon as
   // the window can hold them); released when it is hidden or destroyed.
   virtual Result<void> grab_keyboard(std::string_view label) = 0;
+  // A window made with Transparency::PageOnly paints `backdrop` under its page, one pixel of it
+  // on one physical pixel from the window's top-left corner, never scaled. The window holds it
+  // (no copy) until clear_window_backdrop, a new backdrop or its end.
+  virtual Result<void> set_window_backdrop(std::string_view label,
+                                           std::shared_ptr<const Backdrop> backdrop) = 0;
+  virtual Result<void> clear_window_backdrop(std::string_view label) = 0;
+  // From each show, such a window shows its backdrop alone until show_page: its page may still
+  // hold what it drew before the window was hidden, until it has drawn again.
+  virtual Result<void> show_page(std::string_view label) = 0;
   virtual Result<void> minimize_window(std::string_view label) = 0;
   virtual Result<void> toggle_maximize(std::string_view label) = 0;
   // Raises a close request (the window-event handler can prevent it); the window goes on a

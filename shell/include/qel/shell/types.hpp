@@ -51,7 +51,9 @@ struct Monitor {
 
 enum class Visibility { Shown, Hidden };
 enum class Decorations { System, None };
-enum class Transparency { Opaque, Transparent };  // window and web view together
+// Transparent: window and web view together. PageOnly: the window stays opaque and its page's
+// clear parts show what the window paints under it (its backdrop, set_window_backdrop).
+enum class Transparency { Opaque, Transparent, PageOnly };
 enum class Stacking { Normal, AlwaysOnTop };
 enum class Resizing { Resizable, Fixed };
 enum class Maximizing { Allowed, Denied };
