@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/allocator.hpp"
 #include "app/ocr/glint_engine.hpp"
 #include "app/ocr/native_ocr.hpp"
 
@@ -99,6 +100,7 @@ bool parse_det(std::string_view text, Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::app::tune_allocator();  // as the program does first: its peak and speed depend on it
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
                                                                                          part);
                                                    })
                     : qel::app::OcrLines(std::unexpected(rgb.error()));
+        qel::app::release_run_memory();  // as run_glintocr does before it answers
       } else {
         lines = qel::app::run_native_ocr(*png);
       }
