@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
                                                                 whole ? &*run_stages : nullptr);
                           })
                     : qel::app::OcrLines(std::unexpected(rgb.error()));
+        qel::app::release_run_memory();  // as run_glintocr does before it answers
       } else {
         lines = qel::app::run_native_ocr(*png);
       }

@@ -3,7 +3,7 @@
 two-line region and a paragraph in turn), and after every 5th the proportional set size (PSS) of
 qel and of every process below it, once the program has had a moment to rest. Prints each
 sample and how far the last one lies from the first; the goal is a rest within 30 MiB of the
-first sample.
+first sample. The private memory (USS) is printed beside: PSS also moves with other programs.
 
   bench/ocr_soak.py [--qel PATH] [--count N] [--every N] [--engine auto|glint|native]
 
@@ -28,10 +28,12 @@ from idle_memory import snapshot  # noqa: E402
 REST_S = 2.0
 
 
-def total_pss_mib(pid):
+def totals_mib(pid):
+    """(qel PSS, tree PSS, qel USS, tree USS). PSS moves whenever other WebKit programs on the
+    machine start or stop (shared library pages); USS, the private memory, does not."""
     rows = snapshot(pid)
-    own = next((r[2] for r in rows if r[0] == pid), 0)
-    return own / 1024, sum(r[2] for r in rows) / 1024
+    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0))
+    return own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024, sum(r[4] for r in rows) / 1024
 
 
 def main():
@@ -61,12 +63,13 @@ def main():
             ocr_region(xs, qel, inside(windows[n % 2], 0), probe=light, timeout_s=120)
             if n == 1 or n % args.every == 0:
                 time.sleep(REST_S)
-                own, total = total_pss_mib(qel.proc.pid)
-                samples.append((n, own, total))
-                print(f"after {n:>3} OCRs: qel {own:7.1f} MiB PSS, with its children {total:7.1f} MiB", flush=True)
+                own, total, own_uss, total_uss = totals_mib(qel.proc.pid)
+                samples.append((n, own, total, own_uss, total_uss))
+                print(f"after {n:>3} OCRs: qel {own:7.1f} MiB PSS, with its children {total:7.1f} MiB;"
+                      f" USS {own_uss:7.1f} / {total_uss:7.1f} MiB", flush=True)
     first, last = samples[0], samples[-1]
     print(f"\nlast - first: qel {last[1] - first[1]:+.1f} MiB, with children {last[2] - first[2]:+.1f} MiB"
-          f" (goal: within 30 MiB)")
+          f" (goal: within 30 MiB); USS qel {last[3] - first[3]:+.1f}, with children {last[4] - first[4]:+.1f} MiB")
 
 
 if __name__ == "__main__":

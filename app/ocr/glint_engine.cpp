@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <glintocr/inference.hpp>
 #include <glintocr/rec.hpp>
 #include <memory>
 #include <system_error>
@@ -131,20 +132,22 @@ std::expected<std::shared_ptr<GlintEngine>, std::string> build_engine(const fs::
   return engine;
 }
 
-// A run frees hundreds of megabytes of activations. glibc keeps freed memory in the arena of
-// the thread that freed it, and recognitions run on whichever pool thread is free (and on ONNX
-// Runtime's own threads), so without this every arena grows to a run's peak in turn: 300 MB
-// more after each of the first few regions.
+}  // namespace
+
+// A run frees hundreds of megabytes of activations. The engine keeps its freed tensor blocks for
+// the runs of the same image; after it they go. glibc keeps freed memory in the arena of the
+// thread that freed it, and recognitions run on whichever pool thread is free (and on ONNX
+// Runtime's own threads), so without the trim every arena grows to a run's peak in turn.
 void release_run_memory() {
   const auto start = std::chrono::steady_clock::now();
+  const std::size_t tensor_bytes = glintocr::release_tensor_memory();
   release_free_memory();
   qel::log::target(kLogTarget)
-      ->debug("free memory released in {:.1f} ms",
+      ->debug("free memory released in {:.1f} ms ({:.1f} MiB of tensor blocks)",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count());
+                  .count(),
+              static_cast<double>(tensor_bytes) / (1 << 20));
 }
-
-}  // namespace
 
 std::vector<RecognizedLine> to_recognized_lines(const std::vector<glintocr::OcrItem>& items) {
   std::vector<RecognizedLine> lines;

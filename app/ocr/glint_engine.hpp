@@ -83,6 +83,10 @@ OcrLines run_with_engine_lock(std::mutex& engine_lock, const std::function<OcrLi
 std::expected<glintocr::RgbImage, std::string> prepare_glint_image(
     std::span<const std::uint8_t> png);
 
+// After an image's runs: the engine's kept tensor blocks and the C allocator's free pages go back
+// to the system. Some milliseconds; run_glintocr calls it.
+void release_run_memory();
+
 // The built-in engine on PNG bytes: prescaled, recognised whole or in bands. Blocking; builds
 // the engine on first use (possibly downloading its models). Never throws.
 OcrLines run_glintocr(std::span<const std::uint8_t> png, const std::filesystem::path& models_dir);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ort_api.hpp"
+#include "tensor_allocator.hpp"
 
 namespace glintocr {
 
@@ -313,8 +314,9 @@ OcrError session_failure(OrtApiError source) {
 }
 
 // Session options from the inference settings. The memory pattern needs every input extent fixed.
-std::expected<OrtPtr<OrtSessionOptions>, OcrError> session_options(
-    const InferenceConfig& inference, const InputShape& expected_input) {
+std::expected<OrtPtr<OrtSessionOptions>, OcrError> session_options(const InferenceConfig& inference,
+                                                                   const InputShape& expected_input,
+                                                                   const OcrRuntime& runtime) {
   const OrtApi* api = ort_api();
   OrtSessionOptions* opts_raw = nullptr;
   if (auto e = take_status(api->CreateSessionOptions(&opts_raw)))
@@ -355,6 +357,13 @@ std::expected<OrtPtr<OrtSessionOptions>, OcrError> session_options(
   if (auto e = take_status(OrtSessionOptionsAppendExecutionProvider_CPU(
           opts.get(), inference.cpu_mem_arena ? 1 : 0))) {
     qel::log::target(kLogTarget)->warn("CPU execution provider not registered: {}", e->message);
+  }
+  // Without an arena the session's own allocator takes fresh pages for every tensor of every run.
+  if (runtime.lends_tensor_allocator() && !inference.cpu_mem_arena) {
+    if (auto e = take_status(
+            api->AddSessionConfigEntry(opts.get(), "session.use_env_allocators", "1"))) {
+      return std::unexpected(session_failure(std::move(*e)));
+    }
   }
   return opts;
 }
@@ -483,9 +492,18 @@ std::expected<OcrRuntime, OcrError> shared_runtime() {
   OrtPtr<OrtEnv> env(raw);
   if (auto e = take_status(api->DisableTelemetryEvents(env.get())))
     return std::unexpected(env_failure(std::move(*e)));
-  slot.runtime = OcrRuntime(std::shared_ptr<OrtEnv>(env.release(), detail::OrtReleaser<OrtEnv>{}));
+  // Sessions fall back to ONNX Runtime's own allocator when the library will not take ours.
+  bool lends = true;
+  if (auto e = take_status(api->RegisterAllocator(env.get(), detail::tensor_allocator()))) {
+    qel::log::target(kLogTarget)->warn("tensor allocator not registered: {}", e->message);
+    lends = false;
+  }
+  slot.runtime =
+      OcrRuntime(std::shared_ptr<OrtEnv>(env.release(), detail::OrtReleaser<OrtEnv>{}), lends);
   return *slot.runtime;
 }
+
+std::size_t release_tensor_memory() noexcept { return detail::release_kept_blocks(); }
 
 std::expected<OnnxModel, OcrError> load_onnx_model(const std::filesystem::path& model_path,
                                                    const InferenceConfig& inference,
@@ -499,7 +517,7 @@ std::expected<OnnxModel, OcrError> load_onnx_model(const std::filesystem::path& 
 
   auto env = runtime_or_shared(std::move(runtime));
   if (!env) return std::unexpected(std::move(env.error()));
-  auto options = session_options(inference, expected_input);
+  auto options = session_options(inference, expected_input, *env);
   if (!options) return std::unexpected(std::move(options.error()));
   auto session = open_session(*env, model_path, *options);
   if (!session) return std::unexpected(std::move(session.error()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,17 +41,28 @@ class OcrRuntime {
   static OcrRuntime from_environment(OrtEnv* env, EnvOwnership ownership);
 
   OrtEnv* env() const noexcept { return env_.get(); }
+  // The environment holds the engine's tensor allocator, which its sessions then use.
+  bool lends_tensor_allocator() const noexcept { return lends_tensor_allocator_; }
 
  private:
-  explicit OcrRuntime(std::shared_ptr<OrtEnv> env) noexcept : env_(std::move(env)) {}
+  explicit OcrRuntime(std::shared_ptr<OrtEnv> env, bool lends_tensor_allocator = false) noexcept
+      : env_(std::move(env)), lends_tensor_allocator_(lends_tensor_allocator) {}
   std::shared_ptr<OrtEnv> env_;
+  bool lends_tensor_allocator_ = false;
 
   friend std::expected<OcrRuntime, OcrError> shared_runtime();
 };
 
 // The process's environment ("glintocr"), created on first use and kept until exit. A failed
 // creation leaves the slot empty so the next call tries again. Safe from any thread.
+// Its sessions draw their tensors from one allocator that keeps freed large blocks for the runs
+// that follow; release_tensor_memory() gives those back.
 std::expected<OcrRuntime, OcrError> shared_runtime();
+
+// Hands the freed tensor memory that the shared runtime's sessions keep for reuse back to the
+// system; returns the bytes released. For when a burst of runs is over (one image's OCR): the
+// runs of the next burst then take fresh pages again. Safe from any thread, also during runs.
+std::size_t release_tensor_memory() noexcept;
 
 struct OrtSessionDeleter {
   void operator()(OrtSession* session) const noexcept;
