@@ -226,10 +226,11 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   if (config.rec->parallel_runs > 1) {
     config.rec->lone_run_threads = std::min<std::uint64_t>(kGlintRecLoneRunThreads, cores);
   }
-  // ONNX Runtime's arena, shrunk after each run. Without it every intermediate tensor of a
-  // megabyte or more is a fresh mmap (the program's allocator setting), faulted in page by page
-  // on every operator: a full screen spent some 30 million page faults, 5-7 times the run.
-  config.inference.cpu_mem_arena = true;
+  // ONNX Runtime's arena stays off: the sessions draw from the engine's tensor allocator, which
+  // keeps freed large blocks for the next operators and runs as fast as the arena (a fresh mmap
+  // for every tensor of a megabyte or more, the program's allocator setting, made a full screen
+  // 5-7 times slower), with a peak some 130 MB lower (bench/ocr_app_bench --arena on|off).
+  config.inference.cpu_mem_arena = false;
   // Detector strips (det->strip_max_pixels) and recognition pieces (rec->max_piece_width) stay
   // off: they lower the peak but moved boxes and joins cost characters on the image set
   // (bench/ocr_app_bench --det-strip, --rec-piece).

@@ -25,8 +25,8 @@ inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileNa
 inline constexpr std::uint64_t kGlintIntraThreads = 4;
 
 // Lines recognised four at a time, one thread each: one line's tensors spread badly over an
-// operator's threads, four lines keep four threads busy. With ONNX Runtime's arena on this costs
-// no peak memory over one run at a time on four threads, and full screens of lines of mixed
+// operator's threads, four lines keep four threads busy. This costs no peak memory over one run
+// at a time on four threads (the detector's peak is the larger), and full screens of lines of mixed
 // widths are some 15% faster (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
