@@ -120,19 +120,22 @@ OcrResult<MaybeOwnedImage> resize_for_detection(const RgbImage& image, std::uint
   return MaybeOwnedImage::own(resize_triangle(image, size->width, size->height));
 }
 
-OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
-                                              const std::array<float, 3>& mean,
-                                              const std::array<float, 3>& std,
-                                              const CancelHandle& cancel) {
-  FloatArray tensor = FloatArray::zeros({1, kRgbChannels, image.height, image.width});
-  const std::size_t plane = static_cast<std::size_t>(image.width) * image.height;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+namespace {
+
+// Rows [top, bottom) of the image as a [1, 3, bottom - top, W] tensor, each value what
+// normalize_for_detection gives it; the cancel flag is read on every 32nd row of the image.
+OcrResult<FloatArray> normalize_rows(const RgbImage& image, std::uint32_t top, std::uint32_t bottom,
+                                     const std::array<float, 3>& mean,
+                                     const std::array<float, 3>& std, const CancelHandle& cancel) {
+  FloatArray tensor = FloatArray::zeros({1, kRgbChannels, bottom - top, image.width});
+  const std::size_t plane = static_cast<std::size_t>(image.width) * (bottom - top);
+  for (std::uint32_t y = top; y < bottom; ++y) {
     if (y % kCancelRowStride == 0) {
       if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
     }
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const std::uint8_t* px = image.pixel(x, y);
-      const std::size_t at = static_cast<std::size_t>(y) * image.width + x;
+      const std::size_t at = static_cast<std::size_t>(y - top) * image.width + x;
       for (std::size_t c = 0; c < kRgbChannels; ++c) {
         tensor.data[c * plane + at] = (static_cast<float>(px[c]) / 255.0f - mean[c]) / std[c];
       }
@@ -141,28 +144,42 @@ OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
   return tensor;
 }
 
-namespace {
+}  // namespace
 
-// Rows [top, bottom) of a [1, C, H, W] tensor.
-FloatArray tensor_rows(const FloatArray& tensor, std::uint64_t top, std::uint64_t bottom) {
-  const std::uint64_t channels = tensor.shape[1], height = tensor.shape[2], width = tensor.shape[3];
-  FloatArray out = FloatArray::zeros({1, channels, bottom - top, width});
-  const std::size_t rows = static_cast<std::size_t>((bottom - top) * width);
-  for (std::uint64_t c = 0; c < channels; ++c) {
-    const float* from = tensor.data.data() + static_cast<std::size_t>((c * height + top) * width);
-    std::copy(from, from + rows, out.data.data() + static_cast<std::size_t>(c) * rows);
-  }
-  return out;
+OcrResult<FloatArray> normalize_for_detection(const RgbImage& image,
+                                              const std::array<float, 3>& mean,
+                                              const std::array<float, 3>& std,
+                                              const CancelHandle& cancel) {
+  return normalize_rows(image, 0, image.height, mean, std, cancel);
 }
 
-OcrResult<FloatArray> run_detector(const DetStage& stage, const FloatArray& tensor,
-                                   const CancelHandle& cancel) {
-  const std::uint64_t height = tensor.shape[2], width = tensor.shape[3];
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole image in one run. The resized image goes as soon as the tensor is made.
+OcrResult<FloatArray> detect_whole(const DetStage& stage, MaybeOwnedImage resized,
+                                   const CancelHandle& cancel, Clock::time_point start,
+                                   OcrTimings& timings) {
   const auto& cfg = stage.config;
-  if (!cfg.strip_max_pixels || height * width <= *cfg.strip_max_pixels) {
-    return run_model(stage.model, tensor, cancel);
-  }
-  // Strip bodies split the rows evenly on the 32-row grid; each runs with its overlap.
+  auto tensor = normalize_for_detection(resized.get(), cfg.mean, cfg.std, cancel);
+  if (!tensor) return std::unexpected(std::move(tensor.error()));
+  resized = MaybeOwnedImage::own(RgbImage{});
+  timings.det_preprocess_ms = elapsed_ms_since(start);
+  start = Clock::now();
+  auto map = run_model(stage.model, *tensor, cancel);
+  timings.det_inference_ms = elapsed_ms_since(start);
+  return map;
+}
+
+// Horizontal strips, each normalised straight from the image: no tensor of the whole image is
+// ever made. Strip bodies split the rows evenly on the 32-row grid; each runs with its overlap,
+// which is cut away again.
+OcrResult<FloatArray> detect_in_strips(const DetStage& stage, const RgbImage& image,
+                                       const CancelHandle& cancel, Clock::time_point start,
+                                       OcrTimings& timings) {
+  const auto& cfg = stage.config;
+  const std::uint64_t height = image.height, width = image.width;
   const std::uint64_t overlap = (cfg.strip_overlap_rows + kGrid - 1) / kGrid * kGrid;
   const std::uint64_t strip_rows =
       std::max<std::uint64_t>(*cfg.strip_max_pixels / width, kGrid) / kGrid * kGrid;
@@ -171,11 +188,20 @@ OcrResult<FloatArray> run_detector(const DetStage& stage, const FloatArray& tens
   const std::uint64_t strips = (height + body_cap - 1) / body_cap;
   const std::uint64_t body = ((height + strips - 1) / strips + kGrid - 1) / kGrid * kGrid;
   FloatArray map = FloatArray::zeros({1, 1, height, width});
+  double preprocess_ms = elapsed_ms_since(start);
+  double inference_ms = 0.0;
   for (std::uint64_t top = 0; top < height; top += body) {
     const std::uint64_t bottom = std::min(top + body, height);
     const std::uint64_t from = top > overlap ? top - overlap : 0;
     const std::uint64_t to = std::min(bottom + overlap, height);
-    auto part = run_model(stage.model, tensor_rows(tensor, from, to), cancel);
+    start = Clock::now();
+    auto tensor = normalize_rows(image, static_cast<std::uint32_t>(from),
+                                 static_cast<std::uint32_t>(to), cfg.mean, cfg.std, cancel);
+    if (!tensor) return std::unexpected(std::move(tensor.error()));
+    preprocess_ms += elapsed_ms_since(start);
+    start = Clock::now();
+    auto part = run_model(stage.model, *tensor, cancel);
+    inference_ms += elapsed_ms_since(start);
     if (!part) return std::unexpected(std::move(part.error()));
     if (part->rank() != 4 || part->shape[2] != to - from || part->shape[3] != width) {
       return std::unexpected(OcrError::asset(
@@ -186,6 +212,8 @@ OcrResult<FloatArray> run_detector(const DetStage& stage, const FloatArray& tens
     std::copy(src, src + static_cast<std::size_t>((bottom - top) * width),
               map.data.data() + static_cast<std::size_t>(top * width));
   }
+  timings.det_preprocess_ms = preprocess_ms;
+  timings.det_inference_ms = inference_ms;
   return map;
 }
 
@@ -193,25 +221,19 @@ OcrResult<FloatArray> run_detector(const DetStage& stage, const FloatArray& tens
 
 OcrResult<DetOutput> detect_text_boxes(const DetStage& stage, const RgbImage& image,
                                        const CancelHandle& cancel) {
-  using Clock = std::chrono::steady_clock;
   if (auto ok = cancel.check(); !ok) return std::unexpected(std::move(ok.error()));
   DetOutput out;
+  const auto& cfg = stage.config;
 
   auto start = Clock::now();
-  auto tensor = [&]() -> OcrResult<FloatArray> {
-    auto resized = resize_for_detection(image, stage.config.limit_side_len, stage.config.limit_type,
-                                        stage.config.input_limits);
-    if (!resized) return std::unexpected(std::move(resized.error()));
-    return normalize_for_detection(resized->get(), stage.config.mean, stage.config.std, cancel);
-  }();
-  if (!tensor) return std::unexpected(std::move(tensor.error()));
-  out.timings.det_preprocess_ms = elapsed_ms_since(start);
-
-  start = Clock::now();
-  auto map = run_detector(stage, *tensor, cancel);
+  auto resized = resize_for_detection(image, cfg.limit_side_len, cfg.limit_type, cfg.input_limits);
+  if (!resized) return std::unexpected(std::move(resized.error()));
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(resized->get().width) * resized->get().height;
+  auto map = cfg.strip_max_pixels && pixels > *cfg.strip_max_pixels
+                 ? detect_in_strips(stage, resized->get(), cancel, start, out.timings)
+                 : detect_whole(stage, std::move(*resized), cancel, start, out.timings);
   if (!map) return std::unexpected(std::move(map.error()));
-  out.timings.det_inference_ms = elapsed_ms_since(start);
-  tensor = FloatArray{};
 
   start = Clock::now();
   auto boxes = db_postprocess(std::move(*map), stage.params, image.width, image.height, cancel);

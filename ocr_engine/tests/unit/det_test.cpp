@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <glintocr/det.hpp>
@@ -209,6 +210,47 @@ TEST_F(DetStageTest, FindsDarkBlocksInImageCoordinates) {
   auto empty = detect_text_boxes(*stage, RgbImage{}, CancelHandle{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "detector input image must have non-zero dimensions");
+}
+
+// The stand-in reads each pixel on its own, so strips must give exactly the boxes of one run:
+// blocks that cross the seams of the strips show any row slip in normalising or stitching.
+TEST_F(DetStageTest, StripsGiveTheBoxesOfOneRun) {
+  config_.limit_side_len = 32;  // 96 x 256 is read as it is
+  RgbImage image = RgbImage::black(96, 256);
+  std::fill(image.pixels.begin(), image.pixels.end(), 255);
+  for (const auto [x0, x1, y0, y1] : {std::array<std::uint32_t, 4>{10, 80, 20, 45},
+                                      {30, 60, 60, 130},
+                                      {5, 90, 150, 160},
+                                      {40, 70, 200, 250}}) {
+    for (std::uint32_t y = y0; y <= y1; ++y) {
+      for (std::uint32_t x = x0; x <= x1; ++x) std::fill_n(image.pixel(x, y), 3, 0);
+    }
+  }
+  auto whole_stage = load_detector(config_, inference_);
+  ASSERT_TRUE(whole_stage) << whole_stage.error();
+  auto whole = detect_text_boxes(*whole_stage, image, CancelHandle{});
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->boxes.size(), 4u);
+
+  config_.strip_overlap_rows = 32;
+  for (const std::uint64_t strip_pixels : {96u * 96u, 96u * 160u, 96u * 255u}) {
+    SCOPED_TRACE(strip_pixels);  // strip bodies of 32, 96 and 128 rows
+    config_.strip_max_pixels = strip_pixels;
+    auto stage = load_detector(config_, inference_);
+    ASSERT_TRUE(stage) << stage.error();
+    auto strips = detect_text_boxes(*stage, image, CancelHandle{});
+    ASSERT_TRUE(strips) << strips.error();
+    ASSERT_EQ(strips->boxes.size(), whole->boxes.size());
+    for (std::size_t i = 0; i < whole->boxes.size(); ++i) {
+      EXPECT_EQ(strips->boxes[i].points, whole->boxes[i].points) << i;
+      EXPECT_EQ(strips->boxes[i].score, whole->boxes[i].score) << i;
+    }
+    CancelHandle cancel;
+    cancel.cancel();
+    auto cancelled = detect_text_boxes(*stage, image, cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+  }
 }
 
 TEST_F(DetStageTest, LoadFailuresCarryTheirContext) {
