@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
     if (!built)
       return std::fprintf(stderr, "ocr_app_bench: %s\n", built.error().to_string().c_str()), 1;
     pipeline = std::move(*built);
+    qel::app::release_free_memory();  // as the program does once its engine is built
     config_report = {
         {"engine", "glint"},
         {"profile", std::string(profile->name)},

@@ -127,6 +127,9 @@ std::expected<std::shared_ptr<GlintEngine>, std::string> build_engine(const fs::
   }
   auto pipeline = glintocr::ocr_pipeline_new(glint_engine_config(models_dir, *profile));
   if (!pipeline) return std::unexpected("初始化 GlintOCR 失败：" + pipeline.error().to_string());
+  // Loading leaves some 15 MB of freed parse and optimisation memory in the heap, under the
+  // first recognition's peak.
+  release_free_memory();
   auto engine = offer_engine(std::make_shared<GlintEngine>(std::move(*pipeline)));
   if (!engine) return std::unexpected(std::string("GlintOCR 初始化失败"));
   return engine;
@@ -183,6 +186,9 @@ OcrLines recognize_in_bands(const glintocr::RgbImage& image, const LineRecognize
       if (keep_from <= at && at < keep_below) texts.push_back(std::move(line.text));  // NaN fails
     }
     if (last) return texts;
+    // The next band's detection would start on what this band's recognition left in its threads'
+    // malloc arenas: 800 x 3600 peaked at 318 MiB in the second band, 286-303 MiB with this.
+    release_run_memory();
   }
 }
 
