@@ -237,9 +237,10 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   // for every tensor of a megabyte or more, the program's allocator setting, made a full screen
   // 5-7 times slower), with a peak some 130 MB lower (bench/ocr_app_bench --arena on|off).
   config.inference.cpu_mem_arena = false;
-  // Detector strips (det->strip_max_pixels) and recognition pieces (rec->max_piece_width) stay
-  // off: they lower the peak but moved boxes and joins cost characters on the image set
-  // (bench/ocr_app_bench --det-strip, --rec-piece).
+  config.det->strip_max_pixels = kGlintDetStripMaxPixels;
+  config.det->strip_overlap_rows = kGlintDetStripOverlapRows;
+  // Recognition pieces (rec->max_piece_width) stay off: they lower the peak but their joins cost
+  // characters on the image set (bench/ocr_app_bench --rec-piece).
   return config;
 }
 
