@@ -37,13 +37,14 @@ inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
 inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
 
-// A detector input of more pixels than a full screen's 1920 x 864 runs in horizontal strips
-// with 160 rows of context on each side, so a 1920 x 1080 screen is two runs of 704 of its 1088
-// rows. The model's live tensors follow the strip: 153 instead of 233 MiB for a full screen. Its
-// channel attention averages over the rows it sees, so a strip's map is near the whole one's,
-// not equal to it: on the image set (bench/ocr_vs_tesseract.py) the error rate moved from 0.0100
-// to 0.0097, with 96 rows of context to 0.0119 and with 256 to 0.0106.
-inline constexpr std::uint64_t kGlintDetStripMaxPixels = std::uint64_t{1920} * 864;
+// A detector input of more pixels than 1920 x 544 runs in horizontal strips of bodies up to that
+// size with 160 rows of context on each side: a 1920 x 1080 screen is two runs of 704 of its
+// 1088 rows, an 800 x 1800 band two of 1056 of its 1792. The model's live tensors follow the
+// strip: 153 instead of 233 MiB for a full screen. Its channel attention averages over the rows
+// it sees, so a strip's map is near the whole one's, not equal to it: on the image set
+// (bench/ocr_vs_tesseract.py) the error rate moved from 0.0100 to 0.0097, with 96 rows of
+// context to 0.0119 and with 256 to 0.0106.
+inline constexpr std::uint64_t kGlintDetStripMaxPixels = std::uint64_t{1920} * 544;
 inline constexpr std::uint32_t kGlintDetStripOverlapRows = 160;
 
 // The widest recognition input (a crop resized to the model's 48 rows).

@@ -181,10 +181,8 @@ OcrResult<FloatArray> detect_in_strips(const DetStage& stage, const RgbImage& im
   const auto& cfg = stage.config;
   const std::uint64_t height = image.height, width = image.width;
   const std::uint64_t overlap = (cfg.strip_overlap_rows + kGrid - 1) / kGrid * kGrid;
-  const std::uint64_t strip_rows =
-      std::max<std::uint64_t>(*cfg.strip_max_pixels / width, kGrid) / kGrid * kGrid;
   const std::uint64_t body_cap =
-      strip_rows > 2 * overlap + kGrid ? strip_rows - 2 * overlap : kGrid;
+      std::max<std::uint64_t>(*cfg.strip_max_pixels / width, kGrid) / kGrid * kGrid;
   const std::uint64_t strips = (height + body_cap - 1) / body_cap;
   const std::uint64_t body = ((height + strips - 1) / strips + kGrid - 1) / kGrid * kGrid;
   FloatArray map = FloatArray::zeros({1, 1, height, width});

@@ -58,9 +58,10 @@ struct DetConfig {
   float unclip_ratio = 1.6f;
   std::uint32_t min_size = 3;
   LimitType limit_type = LimitType::min;
-  // A detector input of more pixels than this runs in horizontal strips of at most about this
-  // many pixels, each with `strip_overlap_rows` of context above and below that is cut away
-  // again: the model's peak memory follows the strip, not the image. Unset: always whole.
+  // A detector input of more pixels than this runs in horizontal strips whose bodies hold at
+  // most about this many pixels, each with `strip_overlap_rows` of context above and below that
+  // is cut away again: the model's peak memory follows the strip, not the image. Unset: always
+  // whole.
   std::optional<std::uint64_t> strip_max_pixels;
   std::uint32_t strip_overlap_rows = 96;  // a multiple of 32
 };

@@ -233,7 +233,7 @@ TEST_F(DetStageTest, StripsGiveTheBoxesOfOneRun) {
   ASSERT_EQ(whole->boxes.size(), 4u);
 
   config_.strip_overlap_rows = 32;
-  for (const std::uint64_t strip_pixels : {96u * 96u, 96u * 160u, 96u * 255u}) {
+  for (const std::uint64_t strip_pixels : {96u * 32u, 96u * 96u, 96u * 128u}) {
     SCOPED_TRACE(strip_pixels);  // strip bodies of 32, 96 and 128 rows
     config_.strip_max_pixels = strip_pixels;
     auto stage = load_detector(config_, inference_);
