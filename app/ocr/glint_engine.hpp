@@ -20,22 +20,21 @@ namespace qel::app {
 // The engine's profile. Its files can be obtained and their digests are pinned here.
 inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileName;
 
-// ONNX Runtime intra-op threads of the application's detector (bench/ocr_vs_tesseract.py
-// --threads compares counts).
-inline constexpr std::uint64_t kGlintIntraThreads = 4;
-
-// Lines recognised four at a time, one thread each: one line's tensors spread badly over an
-// operator's threads, four lines keep four threads busy. This costs no peak memory over one run
-// at a time on four threads (the detector's peak is the larger), and full screens of lines of mixed
-// widths are some 15% faster (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
+// The engine's thread budget: the detector's intra-op threads, and as many recognition runs at
+// once, one thread each. A region OCR is started by the user, who waits for it, so it may use the
+// machine's cores, up to eight: a full screen of small text took 1.2 s to recognise with four runs
+// and 0.66 s with eight; twelve gained little more (bench/ocr_app_bench --threads compares).
+// One line's tensors spread badly over an operator's threads, so lines run concurrently instead.
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
-// A region of fewer lines than runs reads them one at a time on the detector's threads, through
-// a second session of the model (resident memory after loading 83 -> 98 MB): a single line on
+// A region of fewer lines than runs reads them one at a time on the whole budget, through a
+// second session of the model (resident memory after loading 83 -> 98 MB): a single line on
 // one thread took twice as long.
-inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
+inline constexpr unsigned kGlintMaxThreads = 8;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
-inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
+
+// min(hardware threads, kGlintMaxThreads), at least 1.
+unsigned glint_thread_budget();
 
 // The widest recognition input (a crop resized to the model's 48 rows).
 inline constexpr std::uint32_t kGlintRecMaxWidthPx = 16384;
@@ -70,9 +69,11 @@ std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
     const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image,
     glintocr::OcrTimings* timings = nullptr);
 
-// The configuration of the application's engine over the files in `models_dir`.
+// The configuration of the application's engine over the files in `models_dir`, using `threads`
+// threads at most (glint_thread_budget() in the program).
 glintocr::OcrConfig glint_engine_config(const std::filesystem::path& models_dir,
-                                        const glintocr::ModelProfile& profile);
+                                        const glintocr::ModelProfile& profile,
+                                        std::uint64_t threads);
 
 // Runs `body` holding `engine_lock` for its whole run. An exception escaping it becomes
 // "GlintOCR 识别失败：{e}" for this call only; the lock and the engine stay usable.
