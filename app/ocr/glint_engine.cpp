@@ -232,7 +232,7 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   config.inference.intra_threads = threads;
   config.rec->parallel_runs = threads;
   config.rec->run_threads = kGlintRecRunThreads;
-  if (threads > 1) config.rec->lone_run_threads = threads;
+  if (threads > 1) config.rec->lone_run_threads = std::min(threads, kGlintRecLoneRunMaxThreads);
   // ONNX Runtime's arena stays off: the sessions draw from the engine's tensor allocator, which
   // keeps freed large blocks for the next operators and runs as fast as the arena (a fresh mmap
   // for every tensor of a megabyte or more, the program's allocator setting, made a full screen

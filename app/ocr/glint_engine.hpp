@@ -27,12 +27,14 @@ inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileNa
 // One line's tensors spread badly over an operator's threads, so lines run concurrently instead.
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
-// A region of one line reads it on the whole budget, through a second session of the model
+// A region of one line reads it on up to four threads, through a second session of the model
 // (resident memory after loading 83 -> 98 MB): a single line on one thread took 1.6 times as
-// long. Two lines or more run at once, one thread each (a paragraph of six lines: 230 ms one
-// after another on eight threads, 111 ms at once).
+// long, on eight threads no less than on four (and under load, twice as long in the program).
+// Two lines or more run at once, one thread each (a paragraph of six lines: 230 ms one after
+// another on eight threads, 111 ms at once).
 inline constexpr unsigned kGlintMaxThreads = 8;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
+inline constexpr std::uint64_t kGlintRecLoneRunMaxThreads = 4;
 
 // min(hardware threads, kGlintMaxThreads), at least 1.
 unsigned glint_thread_budget();
