@@ -12,10 +12,11 @@
 // --stages adds the pipeline's own times of the fastest run to each row (images up to one band
 // high; taller ones are read in bands and get none).
 //
-// --threads, --det, --det-strip (0: whole), --det-overlap, --rec-batch, --rec-parallel,
-// --rec-threads and --unclip change the built-in engine's configuration from the application's own
-// (for choosing those values); without them the engine runs exactly as the application runs it,
-// with the program's allocator settings.
+// --threads N gives the engine a budget of N threads as the program's is (detector threads,
+// concurrent recognition runs); --det, --det-strip (0: whole), --det-overlap, --rec-batch,
+// --rec-parallel, --rec-threads and --unclip change the built-in engine's configuration from the
+// application's own (for choosing those values); without them the engine runs exactly as the
+// application runs it, with the program's allocator settings.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ocr_app_bench: %s\n", ready.error().to_string().c_str());
       return 1;
     }
-    glintocr::OcrConfig config = qel::app::glint_engine_config(opt.models_dir, *profile);
-    if (opt.threads) config.inference.intra_threads = *opt.threads;
+    glintocr::OcrConfig config = qel::app::glint_engine_config(
+        opt.models_dir, *profile, opt.threads.value_or(qel::app::glint_thread_budget()));
     if (opt.det_type) {
       config.det->limit_type = *opt.det_type;
       config.det->limit_side_len = *opt.det_side;

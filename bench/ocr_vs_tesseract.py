@@ -109,7 +109,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bench", default=str(ROOT / "build" / "ci" / "bench" / "ocr_app_bench"),
                     help="the ocr_app_bench program (its build is the one measured)")
-    ap.add_argument("--threads", type=int, help="intra-op threads of the built-in engine (default: the app's)")
+    ap.add_argument("--threads", type=int, help="thread budget of the built-in engine (default: the app's)")
     ap.add_argument("--det", help="detection limit of the built-in engine, e.g. min:64 (default: the profile's)")
     ap.add_argument("--baseline-det", help="a third run of the built-in engine with these detection limits")
     ap.add_argument("--baseline-threads", type=int, default=1)

@@ -125,7 +125,8 @@ std::expected<std::shared_ptr<GlintEngine>, std::string> build_engine(const fs::
       !ready) {
     return std::unexpected("下载/校验 GlintOCR 模型失败：" + ready.error().to_string());
   }
-  auto pipeline = glintocr::ocr_pipeline_new(glint_engine_config(models_dir, *profile));
+  auto pipeline =
+      glintocr::ocr_pipeline_new(glint_engine_config(models_dir, *profile, glint_thread_budget()));
   if (!pipeline) return std::unexpected("初始化 GlintOCR 失败：" + pipeline.error().to_string());
   // Loading leaves some 15 MB of freed parse and optimisation memory in the heap, under the
   // first recognition's peak.
@@ -204,15 +205,23 @@ std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
   const double det_ms =
       t.prepare_ms + t.det_preprocess_ms + t.det_inference_ms + t.det_postprocess_ms;
   qel::log::target(kLogTarget)
-      ->debug("{}x{} stages: det {:.1f} ms, crop {:.1f} ms, rec {:.1f} ms, total {:.1f} ms",
-              image.width, image.height, det_ms, t.crop_ms,
-              t.total_ms - det_ms - t.crop_ms - t.assemble_ms, t.total_ms);
+      ->debug(
+          "{}x{} stages: det {:.1f} ms, crop {:.1f} ms, rec {:.1f} ms, total {:.1f} ms (det: "
+          "prepare {:.1f}, pre {:.1f}, inference {:.1f}, post {:.1f} ms)",
+          image.width, image.height, det_ms, t.crop_ms,
+          t.total_ms - det_ms - t.crop_ms - t.assemble_ms, t.total_ms, t.prepare_ms,
+          t.det_preprocess_ms, t.det_inference_ms, t.det_postprocess_ms);
   if (timings) *timings = t;
   return to_recognized_lines(output->items);
 }
 
+unsigned glint_thread_budget() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kGlintMaxThreads);
+}
+
 glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
-                                        const glintocr::ModelProfile& profile) {
+                                        const glintocr::ModelProfile& profile,
+                                        std::uint64_t threads) {
   glintocr::OcrConfig config = glintocr::config_from_profile(models_dir, profile);
   config.pipeline.use_det = true;
   config.pipeline.use_cls = false;
@@ -225,13 +234,11 @@ glintocr::OcrConfig glint_engine_config(const fs::path& models_dir,
   config.rec->batch_size = kGlintRecBatchSize;
   config.rec->input_limits.max_batch_pixels =
       std::uint64_t{kGlintRecMaxWidthPx} * config.rec->image_shape[1] * config.rec->batch_size;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  config.inference.intra_threads = std::min<std::uint64_t>(kGlintIntraThreads, cores);
-  config.rec->parallel_runs = std::min<std::uint64_t>(kGlintRecParallelRuns, cores);
+  threads = std::max<std::uint64_t>(threads, 1);
+  config.inference.intra_threads = threads;
+  config.rec->parallel_runs = threads;
   config.rec->run_threads = kGlintRecRunThreads;
-  if (config.rec->parallel_runs > 1) {
-    config.rec->lone_run_threads = std::min<std::uint64_t>(kGlintRecLoneRunThreads, cores);
-  }
+  if (threads > 1) config.rec->lone_run_threads = std::min(threads, kGlintRecLoneRunMaxThreads);
   // ONNX Runtime's arena stays off: the sessions draw from the engine's tensor allocator, which
   // keeps freed large blocks for the next operators and runs as fast as the arena (a fresh mmap
   // for every tensor of a megabyte or more, the program's allocator setting, made a full screen

@@ -20,22 +20,24 @@ namespace qel::app {
 // The engine's profile. Its files can be obtained and their digests are pinned here.
 inline constexpr std::string_view kGlintProfileName = glintocr::kPinnedProfileName;
 
-// ONNX Runtime intra-op threads of the application's detector (bench/ocr_vs_tesseract.py
-// --threads compares counts).
-inline constexpr std::uint64_t kGlintIntraThreads = 4;
-
-// Lines recognised four at a time, one thread each: one line's tensors spread badly over an
-// operator's threads, four lines keep four threads busy. This costs no peak memory over one run
-// at a time on four threads (the detector's peak is the larger), and full screens of lines of mixed
-// widths are some 15% faster (bench/ocr_app_bench --rec-parallel / --rec-threads compare).
+// The engine's thread budget: the detector's intra-op threads, and as many recognition runs at
+// once, one thread each. A region OCR is started by the user, who waits for it, so it may use the
+// machine's cores, up to eight: a full screen of small text took 1.2 s to recognise with four runs
+// and 0.66 s with eight; twelve gained little more (bench/ocr_app_bench --threads compares).
+// One line's tensors spread badly over an operator's threads, so lines run concurrently instead.
 // Batching lines into one tensor was slower at every size tried, even for lines of equal width
 // (--rec-batch): the larger tensors cost more per column than the runs they save.
-// A region of fewer lines than runs reads them one at a time on the detector's threads, through
-// a second session of the model (resident memory after loading 83 -> 98 MB): a single line on
-// one thread took twice as long.
-inline constexpr std::uint64_t kGlintRecParallelRuns = 4;
+// A region of one line reads it on up to four threads, through a second session of the model
+// (resident memory after loading 83 -> 98 MB): a single line on one thread took 1.6 times as
+// long, on eight threads no less than on four (and under load, twice as long in the program).
+// Two lines or more run at once, one thread each (a paragraph of six lines: 230 ms one after
+// another on eight threads, 111 ms at once).
+inline constexpr unsigned kGlintMaxThreads = 8;
 inline constexpr std::uint64_t kGlintRecRunThreads = 1;
-inline constexpr std::uint64_t kGlintRecLoneRunThreads = kGlintIntraThreads;
+inline constexpr std::uint64_t kGlintRecLoneRunMaxThreads = 4;
+
+// min(hardware threads, kGlintMaxThreads), at least 1.
+unsigned glint_thread_budget();
 
 // A detector input of more pixels than 1920 x 544 runs in horizontal strips of bodies up to that
 // size with 160 rows of context on each side: a 1920 x 1080 screen is two runs of 704 of its
@@ -80,9 +82,11 @@ std::expected<std::vector<RecognizedLine>, std::string> glintocr_recognize(
     const glintocr::OcrPipeline& pipeline, const glintocr::RgbImage& image,
     glintocr::OcrTimings* timings = nullptr);
 
-// The configuration of the application's engine over the files in `models_dir`.
+// The configuration of the application's engine over the files in `models_dir`, using `threads`
+// threads at most (glint_thread_budget() in the program).
 glintocr::OcrConfig glint_engine_config(const std::filesystem::path& models_dir,
-                                        const glintocr::ModelProfile& profile);
+                                        const glintocr::ModelProfile& profile,
+                                        std::uint64_t threads);
 
 // Runs `body` holding `engine_lock` for its whole run. An exception escaping it becomes
 // "GlintOCR 识别失败：{e}" for this call only; the lock and the engine stay usable.

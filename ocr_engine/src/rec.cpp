@@ -786,8 +786,9 @@ std::expected<RecOutput, OcrError> recognize_whole_crops(const RecStage& stage,
   for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
     batches.emplace_back(order.data() + begin, std::min(batch_size, order.size() - begin));
   }
-  // Fewer batches than runs: one at a time on the lone session's threads, if there is one.
-  const bool lone = stage.lone_model && batches.size() < cfg.parallel_runs;
+  // A lone batch runs on the lone session's threads, if there is one. Two or more run at once,
+  // one thread each: a line took 1.6 times as long on one thread as on eight.
+  const bool lone = stage.lone_model && batches.size() == 1;
   const RecCall call{stage, lone ? *stage.lone_model : stage.model, crops, ratios, cancel};
   std::vector<std::optional<RecResult>> slots(crops.size());
   const std::size_t workers =

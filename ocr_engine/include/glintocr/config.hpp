@@ -90,9 +90,8 @@ struct RecConfig {
   std::optional<std::uint64_t> max_piece_width;
   // Intra-op threads of the recognition session; unset: the engine's.
   std::optional<std::uint64_t> run_threads;
-  // Intra-op threads of a second session of the model, for calls with fewer batches than
-  // parallel_runs: a line or two then runs on several threads instead of one. Unset: no second
-  // session.
+  // Intra-op threads of a second session of the model, for calls of a single batch: a lone line
+  // then runs on several threads instead of one. Unset: no second session.
   std::optional<std::uint64_t> lone_run_threads;
 };
 

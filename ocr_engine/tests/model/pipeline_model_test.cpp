@@ -247,13 +247,13 @@ TEST_F(ModelPipeline, RecognitionResultsFollowCropOrderWhateverTheBatching) {
     EXPECT_EQ(at_once->results[i].score, ones->results[i].score) << i;
   }
 
-  // With a second session for small calls: fewer crops than runs go through it one at a time,
-  // more run at once as before; the results stay those of one run after another.
+  // With a second session for small calls: a single crop goes through it, two and more run at
+  // once as before; the results stay those of one run after another.
   parallel.lone_run_threads = 2;
   auto with_lone = load_recognizer(parallel, pipeline_->config.inference);
   ASSERT_TRUE(with_lone) << with_lone.error();
   ASSERT_TRUE(with_lone->lone_model.has_value());
-  for (const std::size_t n : {std::size_t{2}, crops.size()}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, crops.size()}) {
     auto read = recognize_crops(*with_lone, std::span(crops).first(n), CancelHandle{});
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->results.size(), n);
