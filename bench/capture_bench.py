@@ -16,10 +16,14 @@ drags and watches the screen and the clipboard. Per case it prints, over --runs 
 Then it runs capture_bench (the same work piece by piece, Google Benchmark) on the desktop.
 
     bench/capture_bench.py [--qel PATH] [--tools BUILD] [--runs N] [--wm NAME...] [--no-micro]
+                           [--pause S]
 
 --qel: $QEL_BIN or build/run/app/qel (what scripts/run builds). --tools: the build folder with
 qel-capture-pattern, capture_probe and capture_bench (default: the one of --qel; build/run makes
-no benchmarks: cmake --build BUILD --target qel-capture-pattern capture_probe capture_bench)."""
+no benchmarks: cmake --build BUILD --target qel-capture-pattern capture_probe capture_bench).
+--pause: seconds of rest after each screenshot (default 1; the next trigger follows some 0.4 s
+later). The program makes parked overlay windows anew 2 s after a selection ends: a pause of 3
+times the windows made anew."""
 from __future__ import annotations
 
 import argparse
@@ -116,7 +120,7 @@ def run_case(args, tools: Path, wm: str, picture: Path | None, label: str) -> No
             time.sleep(0.5)
             c = probe(xs, tools / "bench" / "capture_probe", "drag", *map(str, SELECTION))
             xs.stop(clip)
-            time.sleep(1.0)
+            time.sleep(args.pause)
             if run == 0:
                 continue
             if o.get("overlays_ms", "timeout") != "timeout":
@@ -145,6 +149,8 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--wm", nargs="+", choices=sorted(WMS), default=["openbox", "metacity", "none"])
     ap.add_argument("--no-micro", action="store_true", help="skip the pattern case and capture_bench")
+    ap.add_argument("--pause", type=float, default=1.0,
+                    help="seconds of rest after each screenshot")
     args = ap.parse_args()
     qel_bin = Path(args.qel)
     tools = Path(args.tools) if args.tools else qel_bin.parent.parent

@@ -5,15 +5,18 @@ in a row as a user does (Alt+S, a 600x500 drag, the PNG read back from the clipb
 capture_probe stopwatch acts through XTest), and after the first and every --every-th one,
 once the program has been left alone for --rest seconds, prints the PSS and USS
 (idle_memory.py's reading of /proc/PID/smaps_rollup) of qel itself and of qel with every
-process below it. The last line compares the last sample with the first. Other WebKit programs
-on the machine share the libraries and move PSS both ways while the soak runs; USS does not.
+process below it, and the tree's own PSS (anonymous and shared memory only). The last line
+compares the last sample with the first. Other WebKit programs on the machine share the
+libraries and move PSS and USS both ways while the soak runs; own PSS does not.
 
     bench/capture_soak.py [--qel PATH] [--tools BUILD] [--count N] [--every N] [--rest S]
-                          [--env NAME=VALUE]
+                          [--env NAME=VALUE] [--by-mapping]
 
 --qel: $QEL_BIN or build/run/app/qel (what scripts/run builds). --tools: the build folder with
 qel-capture-pattern and capture_probe (default build/ci; build/run makes no benchmarks).
---env (repeatable) starts qel with that variable too, to compare allocator settings."""
+--env (repeatable) starts qel with that variable too, to compare allocator settings.
+--by-mapping prints, after each sample, which kinds of mapping of which process moved since the
+sample before (idle_memory.py's print_mapping_changes)."""
 from __future__ import annotations
 
 import argparse
@@ -28,16 +31,17 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 from capture_bench import SELECTION, WATCH, build_of, desktop_picture, probe  # noqa: E402
-from idle_memory import env_options, snapshot  # noqa: E402
+from idle_memory import env_options, print_mapping_changes, snapshot, tree_mappings_kib  # noqa: E402
 
 
-def sample(pid: int) -> tuple[float, float, float, float]:
-    """(qel's PSS, the tree's PSS, qel's USS, the tree's USS) in MiB. PSS moves when other
-    programs that map the same libraries come and go; USS counts only private pages."""
+def sample(pid: int) -> tuple[float, ...]:
+    """(qel's PSS, the tree's PSS, qel's USS, the tree's USS, the tree's own PSS) in MiB. PSS
+    and even USS move when other programs that map the same libraries come and go; own PSS
+    (anonymous and shared memory, idle_memory.memory_kib) does not."""
     rows = snapshot(pid)
-    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0))
+    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0, 0))
     return (own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024,
-            sum(r[4] for r in rows) / 1024)
+            sum(r[4] for r in rows) / 1024, sum(r[5] for r in rows) / 1024)
 
 
 def main() -> int:
@@ -49,6 +53,8 @@ def main() -> int:
     ap.add_argument("--rest", type=float, default=3.0,
                     help="seconds without input before a sample")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    ap.add_argument("--by-mapping", action="store_true",
+                    help="after each sample, the mappings that moved since the one before")
     args = ap.parse_args()
     qel_bin, tools = Path(args.qel), Path(args.tools)
     pattern = tools / "tests" / "qel-capture-pattern"
@@ -78,9 +84,10 @@ def main() -> int:
         qel = start_qel(xs, settings={"ui_language": "en-US"}, recording=False,
                         extra_env={"QEL_LOG": "warn", **extra})
         time.sleep(args.rest)
-        header = ("qel PSS", "tree PSS", "qel USS", "tree USS")
+        header = ("qel PSS", "tree PSS", "qel USS", "tree USS", "tree own")
         print(f"{'captures':>8} " + " ".join(f"{h + ' MiB':>13}" for h in header))
         print(f"{'at rest':>8} " + " ".join(f"{v:>13.1f}" for v in sample(qel.proc.pid)))
+        mapped = tree_mappings_kib(qel.proc.pid) if args.by_mapping else None
         first = last = None
         for i in range(1, args.count + 1):
             clip = xs.set_clipboard_text("before")
@@ -99,6 +106,10 @@ def main() -> int:
                 last = sample(qel.proc.pid)
                 first = first or last
                 print(f"{i:>8} " + " ".join(f"{v:>13.1f}" for v in last), flush=True)
+                if mapped is not None:
+                    now = tree_mappings_kib(qel.proc.pid)
+                    print_mapping_changes(mapped, now)
+                    mapped = now
         if not qel.proc.alive():
             print("qel ended during the soak", file=sys.stderr)
             return 1

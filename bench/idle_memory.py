@@ -59,8 +59,11 @@ def process_tree(root_pid: int) -> list[int]:
     return out
 
 
-def memory_kib(pid: int) -> tuple[int, int, int] | None:
-    """(PSS, RSS, USS) in KiB; none when the process is gone or unreadable."""
+def memory_kib(pid: int) -> tuple[int, int, int, int] | None:
+    """(PSS, RSS, USS, own PSS) in KiB; none when the process is gone or unreadable. Own PSS is
+    the PSS of anonymous and shared memory, without mapped files: other programs that map the
+    same libraries move PSS and even USS (a page another process maps is no longer private),
+    but not this."""
     try:
         text = (Path("/proc") / str(pid) / "smaps_rollup").read_text()
     except OSError:
@@ -68,12 +71,78 @@ def memory_kib(pid: int) -> tuple[int, int, int] | None:
     values = {}
     for line in text.splitlines():
         parts = line.split()
-        if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:"):
+        if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:",
+                                            "Pss_Anon:", "Pss_Shmem:"):
             values[parts[0]] = int(parts[1])
     if "Pss:" not in values:
         return None
     return (values["Pss:"], values.get("Rss:", 0),
-            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0))
+            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0),
+            values.get("Pss_Anon:", 0) + values.get("Pss_Shmem:", 0))
+
+
+def mapping_kind(name: str) -> str:
+    """What a smaps mapping is, coarse enough to compare two samples: SysV segments (X
+    shared-memory images) and memfd buffers by their kind, libraries and other files by their
+    name, anonymous memory by glibc's or the kernel's label."""
+    if name.startswith("/SYSV"):
+        return "[sysv shm]"
+    if name.startswith("/memfd:"):
+        return "[memfd:" + name[len("/memfd:"):].split(" ")[0] + "]"
+    if name.startswith("/dev/shm/"):
+        return "[/dev/shm]"
+    if name.startswith("/"):
+        return Path(name.split(" ")[0]).name
+    return name or "[anon]"
+
+
+def mappings_kib(pid: int) -> dict[str, tuple[int, int]]:
+    """PSS and USS in KiB of each kind of mapping (mapping_kind) of one process."""
+    try:
+        text = (Path("/proc") / str(pid) / "smaps").read_text()
+    except OSError:
+        return {}
+    out: dict[str, list[int]] = {}
+    current = None
+    for line in text.splitlines():
+        parts = line.split(None, 5)
+        if not parts:
+            continue
+        if not parts[0].endswith(":"):  # the header line of a mapping: range perms off dev inode [name]
+            current = out.setdefault(mapping_kind(parts[5] if len(parts) > 5 else ""), [0, 0])
+        elif current is not None and parts[0] == "Pss:":
+            current[0] += int(parts[1])
+        elif current is not None and parts[0] in ("Private_Clean:", "Private_Dirty:"):
+            current[1] += int(parts[1])
+    return {k: (v[0], v[1]) for k, v in out.items()}
+
+
+def tree_mappings_kib(root_pid: int) -> dict[tuple[str, str], tuple[int, int]]:
+    """mappings_kib of every process of the tree, keyed by (process name, kind of mapping); two
+    processes of one name (web processes) add up."""
+    out: dict[tuple[str, str], tuple[int, int]] = {}
+    for pid in process_tree(root_pid):
+        who = command_name(pid)
+        for kind, (pss, uss) in mappings_kib(pid).items():
+            old = out.get((who, kind), (0, 0))
+            out[(who, kind)] = (old[0] + pss, old[1] + uss)
+    return out
+
+
+def print_mapping_changes(before: dict[tuple[str, str], tuple[int, int]],
+                          after: dict[tuple[str, str], tuple[int, int]],
+                          min_kib: int = 512) -> None:
+    """The (process, mapping) pairs whose PSS or USS moved by min_kib or more, largest first."""
+    rows = []
+    for key in set(before) | set(after):
+        a, b = before.get(key, (0, 0)), after.get(key, (0, 0))
+        if max(abs(b[0] - a[0]), abs(b[1] - a[1])) >= min_kib:
+            rows.append((key, a, b))
+    rows.sort(key=lambda r: -abs(r[2][0] - r[1][0]))
+    print(f"{'process':<24} {'mapping':<28} {'PSS MiB':>16} {'USS MiB':>16}")
+    for (who, kind), a, b in rows:
+        print(f"{who[:24]:<24} {kind[:28]:<28} {a[0] / 1024:>7.1f}{(b[0] - a[0]) / 1024:>+9.1f}"
+              f" {a[1] / 1024:>7.1f}{(b[1] - a[1]) / 1024:>+9.1f}")
 
 
 def command_name(pid: int) -> str:
@@ -87,7 +156,7 @@ def command_name(pid: int) -> str:
     return Path(argv[0].decode(errors="replace")).name
 
 
-def snapshot(root_pid: int) -> list[tuple[int, str, int, int, int]]:
+def snapshot(root_pid: int) -> list[tuple[int, str, int, int, int, int]]:
     rows = []
     for pid in process_tree(root_pid):
         mem = memory_kib(pid)
@@ -134,7 +203,7 @@ def main() -> int:
         started = time.monotonic()
         history: list[int] = []
         needed = max(2, int(args.settle / SAMPLE_INTERVAL_S) + 1)
-        rows: list[tuple[int, str, int, int, int]] = []
+        rows: list[tuple[int, str, int, int, int, int]] = []
         while True:
             if not proc.alive():
                 print(f"qel ended ({proc.popen.returncode}) before it was at rest:\n"
@@ -156,12 +225,14 @@ def main() -> int:
 
         print(f"idle memory of {qel} ({elapsed:.0f}s after start)"
               + (f" with {' '.join(args.env)}" if args.env else ""))
-        print(f"{'pid':>8}  {'process':<28} {'PSS MiB':>9} {'RSS MiB':>9} {'USS MiB':>9}")
-        for pid, name, pss, rss, uss in sorted(rows, key=lambda r: -r[2]):
-            print(f"{pid:>8}  {name:<28} {pss / 1024:>9.1f} {rss / 1024:>9.1f} {uss / 1024:>9.1f}")
-        totals = [sum(r[i] for r in rows) / 1024 for i in (2, 3, 4)]
+        print(f"{'pid':>8}  {'process':<28} {'PSS MiB':>9} {'RSS MiB':>9} {'USS MiB':>9}"
+              f" {'own MiB':>9}")
+        for pid, name, *mem in sorted(rows, key=lambda r: -r[2]):
+            print(f"{pid:>8}  {name:<28} " + " ".join(f"{v / 1024:>9.1f}" for v in mem))
+        totals = [sum(r[i] for r in rows) / 1024 for i in (2, 3, 4, 5)]
         print(f"{'':>8}  {'total (' + str(len(rows)) + ' processes)':<28} "
-              f"{totals[0]:>9.1f} {totals[1]:>9.1f} {totals[2]:>9.1f}")
+              + " ".join(f"{v:>9.1f}" for v in totals))
+        print("own: PSS of anonymous and shared memory, which other programs do not move")
         web = sum(1 for r in rows if "WebProcess" in r[1])
         print(f"web processes: {web}")
         ours = {r[0] for r in rows}

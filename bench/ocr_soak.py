@@ -3,9 +3,13 @@
 two-line region and a paragraph in turn), and after every 5th the proportional set size (PSS) of
 qel and of every process below it, once the program has had a moment to rest. Prints each
 sample and how far the last one lies from the first; the goal is a rest within 30 MiB of the
-first sample. The private memory (USS) is printed beside: PSS also moves with other programs.
+first sample. The private memory (USS) and the tree's own PSS (anonymous and shared memory) are
+printed beside: PSS and USS also move with other programs that map the same libraries.
 
-  bench/ocr_soak.py [--qel PATH] [--count N] [--every N] [--engine auto|glint|native]
+  bench/ocr_soak.py [--qel PATH] [--count N] [--every N] [--engine auto|glint|native] [--by-mapping]
+
+--by-mapping prints, after each sample, which kinds of mapping of which process moved since the
+sample before (idle_memory.py's print_mapping_changes).
 
 The program is the one that scripts/run builds (build/run/app/qel) unless --qel names another.
 Needs Xvfb, ImageMagick, xdotool and xclip.
@@ -23,17 +27,19 @@ sys.path[:0] = [str(ROOT / "tests/harness"), str(ROOT / "tests/e2e"), str(ROOT /
 from xsession import XSession  # noqa: E402
 from desk_support import start_qel  # noqa: E402
 from ocr_support import BENCH_SET, TextWindow, inside, ocr_region, seed_models, unmap_result_windows  # noqa: E402
-from idle_memory import snapshot  # noqa: E402
+from idle_memory import print_mapping_changes, snapshot, tree_mappings_kib  # noqa: E402
 
 REST_S = 2.0
 
 
 def totals_mib(pid):
-    """(qel PSS, tree PSS, qel USS, tree USS). PSS moves whenever other WebKit programs on the
-    machine start or stop (shared library pages); USS, the private memory, does not."""
+    """(qel PSS, tree PSS, qel USS, tree USS, tree own PSS). PSS and even USS move whenever other
+    WebKit programs on the machine start or stop (shared library pages); own PSS (anonymous and
+    shared memory, idle_memory.memory_kib) does not."""
     rows = snapshot(pid)
-    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0))
-    return own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024, sum(r[4] for r in rows) / 1024
+    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0, 0))
+    return (own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024,
+            sum(r[4] for r in rows) / 1024, sum(r[5] for r in rows) / 1024)
 
 
 def main():
@@ -42,6 +48,8 @@ def main():
     ap.add_argument("--count", type=int, default=30)
     ap.add_argument("--every", type=int, default=5)
     ap.add_argument("--engine", default="glint")
+    ap.add_argument("--by-mapping", action="store_true",
+                    help="after each sample, the mappings that moved since the one before")
     args = ap.parse_args()
     if not Path(args.qel).exists():
         sys.exit(f"{args.qel} not found; build it with scripts/run or pass --qel")
@@ -58,18 +66,25 @@ def main():
         windows = [TextWindow(xs, BENCH_SET / "paragraph_zh_15px.png", 100, 100, "soak-zh"),
                    TextWindow(xs, BENCH_SET / "paragraph_en_14px.png", 100, 400, "soak-en")]
         light = (probe.x + 2, probe.y + 2)
+        mapped = tree_mappings_kib(qel.proc.pid) if args.by_mapping else None
         for n in range(1, args.count + 1):
             unmap_result_windows(xs)
             ocr_region(xs, qel, inside(windows[n % 2], 0), probe=light, timeout_s=120)
             if n == 1 or n % args.every == 0:
                 time.sleep(REST_S)
-                own, total, own_uss, total_uss = totals_mib(qel.proc.pid)
-                samples.append((n, own, total, own_uss, total_uss))
+                own, total, own_uss, total_uss, total_own = totals_mib(qel.proc.pid)
+                samples.append((n, own, total, own_uss, total_uss, total_own))
                 print(f"after {n:>3} OCRs: qel {own:7.1f} MiB PSS, with its children {total:7.1f} MiB;"
-                      f" USS {own_uss:7.1f} / {total_uss:7.1f} MiB", flush=True)
+                      f" USS {own_uss:7.1f} / {total_uss:7.1f} MiB; tree own {total_own:7.1f} MiB",
+                      flush=True)
+                if mapped is not None:
+                    now = tree_mappings_kib(qel.proc.pid)
+                    print_mapping_changes(mapped, now)
+                    mapped = now
     first, last = samples[0], samples[-1]
     print(f"\nlast - first: qel {last[1] - first[1]:+.1f} MiB, with children {last[2] - first[2]:+.1f} MiB"
-          f" (goal: within 30 MiB); USS qel {last[3] - first[3]:+.1f}, with children {last[4] - first[4]:+.1f} MiB")
+          f" (goal: within 30 MiB); USS qel {last[3] - first[3]:+.1f}, with children {last[4] - first[4]:+.1f} MiB;"
+          f" tree own {last[5] - first[5]:+.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,10 @@ bool kept_ready(const AppHandle& app, const std::string& label) {
 
 // A view that has been shown keeps its page's drawing memory while parked (some 60 MiB in the
 // web process for a whole-monitor page); windows parked this long are made anew, hidden, and
-// hold none until shown. A selection soon after the last one still finds them ready.
-constexpr std::chrono::seconds kParkedRenewal{30};
+// hold none until shown, so the program rests at its size before the first selection. A
+// selection right after the last one still finds them ready; a later one finds views made anew
+// and never shown, which take some tens of milliseconds longer to cover their monitors.
+constexpr std::chrono::milliseconds kParkedRenewal{2000};
 
 void renew_parked_overlays_later(const AppHandle& app) {
   AppState* state = try_app_state(app);

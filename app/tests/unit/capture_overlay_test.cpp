@@ -265,19 +265,19 @@ TEST_F(Overlays, EveryEndHidesTheWindowsThenDropsTheirFrames) {
 
 // Parked long enough, the windows are made anew (a shown view keeps its drawing memory); a
 // selection meanwhile keeps them.
-TEST_F(Overlays, WindowsParkedForHalfAMinuteAreMadeAnew) {
+TEST_F(Overlays, WindowsParkedForTwoSecondsAreMadeAnew) {
   shell().freeze_clock();
   press();
   EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
-  shell().advance_clock(std::chrono::seconds(20));
+  shell().advance_clock(std::chrono::milliseconds(1500));
   shell().pump();
   press();  // used again before the time came: kept
   EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
   shell().clear_records();
-  shell().advance_clock(std::chrono::seconds(20));
+  shell().advance_clock(std::chrono::milliseconds(1500));
   shell().pump();
   EXPECT_TRUE(shell().operations().empty());
-  shell().advance_clock(std::chrono::seconds(11));
+  shell().advance_clock(std::chrono::milliseconds(600));
   shell().pump();
   auto ops = shell().operations();
   for (const std::string label : {"overlay-0", "overlay-1"}) {

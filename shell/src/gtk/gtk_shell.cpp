@@ -198,7 +198,21 @@ void set_engine_defaults() {
   // parts showed before (a moved selection leaves its trail): not left to the environment.
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", TRUE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
+  // The web process draws whole monitors in frame-sized buffers on several threads. With
+  // glibc's sliding mmap threshold a freed frame raises the threshold and the next ones come
+  // from the threads' arenas, which keep them after the page that drew them is gone: each
+  // overlay view made anew left about 12 MiB behind. A fixed threshold hands them back.
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576", FALSE);
 }
+
+// The web processes check their own memory every second and, above a third of this limit,
+// release what they can (caches, collected script memory, free allocator pages): what a closed
+// page leaves behind goes at rest instead of adding up (about 2.5 MiB per overlay view made
+// anew, measured). While whole-monitor overlays are open the process is above the limit and
+// releases at every check. The engine's own limit is the machine's memory up to 3 GiB, checked
+// every 30 s: it never acts at these sizes.
+constexpr guint kWebProcessMemoryLimitMib = 150;
+constexpr gdouble kWebProcessMemoryPollS = 1.0;
 
 }  // namespace
 
@@ -244,7 +258,13 @@ Result<void> GtkShell::init() {
   auto cache = std::filesystem::path(g_get_user_cache_dir()) / id;
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+      pressure(webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebProcessMemoryLimitMib);
+  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), kWebProcessMemoryPollS);
+  context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                 manager.get(), "memory-pressure-settings",
+                                                 pressure.get(), nullptr)));
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context_.get(), std::string(kScheme).c_str(),
@@ -861,11 +881,30 @@ Result<void> GtkShell::set_window_backdrop(std::string_view label,
   return {};
 }
 
+namespace {
+
+// Cairo hands large images to the X server through shared-memory pools (64 MiB once a
+// monitor-sized frame has been drawn, shared with the server) and frees a pool that nothing
+// uses any more only when it next makes a shared-memory image. Making and dropping a tiny one,
+// once the server has taken all that was sent, lets the pools of a finished selection go.
+constexpr guint kImagePoolReleaseDelayMs = 500;
+
+gboolean release_image_pools(gpointer) {
+  gdk_display_sync(gdk_display_get_default());
+  cairo_surface_t* tiny = gdk_window_create_similar_image_surface(gdk_get_default_root_window(),
+                                                                  CAIRO_FORMAT_ARGB32, 16, 16, 1);
+  if (tiny) cairo_surface_destroy(tiny);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 Result<void> GtkShell::clear_window_backdrop(std::string_view label) {
   auto pw = lookup("clear_window_backdrop", label);
   if (!pw) return std::unexpected(pw.error());
   (*pw)->backdrop.reset();
   gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
+  g_timeout_add(kImagePoolReleaseDelayMs, release_image_pools, nullptr);
   return {};
 }
 
