@@ -277,9 +277,11 @@ TEST_F(Session, CancelDuringTheUploadAbortsItAndTheNextPressStartsAtOnce) {
   ASSERT_TRUE(settle([&] { return service_.upload_count() == 1; }));
   ASSERT_TRUE(shell.invoke("main", "dictate_cancel"));
   ASSERT_TRUE(settle([&] { return !state().dictation_busy.load(); }));
+  // The aborted upload can free the toggle before the cancel, on another worker, has announced
+  // its phase.
+  ASSERT_TRUE(settle([&] { return last_phase_is("idle 已取消"); }));
   EXPECT_EQ(diag_count("upload aborted by cancel"), 1u);
   EXPECT_EQ(diag_count("batch result superseded — dropped"), 1u);
-  EXPECT_EQ(phases().back(), "idle 已取消");
   EXPECT_FALSE(state().last_dictation.get());
   EXPECT_TRUE(payloads("dictation-result").empty());
   EXPECT_TRUE(typed().empty());
