@@ -6,7 +6,13 @@ sample and how far the last one lies from the first; the goal is a rest within 3
 first sample. The private memory (USS) and the tree's own PSS (anonymous and shared memory) are
 printed beside: PSS and USS also move with other programs that map the same libraries.
 
-  bench/ocr_soak.py [--qel PATH] [--count N] [--every N] [--engine auto|glint|native] [--by-mapping]
+  bench/ocr_soak.py [--qel PATH] [--count N] [--every N] [--rest S] [--engine auto|glint|native]
+                    [--by-mapping]
+
+--rest is the pause before each sample (4 s unless given). The overlay windows of the last
+selection are made anew 2 s after it and the web process then lets their frames go at its next
+memory check (once a second): a sample taken sooner sometimes still counts 40 to 55 MiB of frames
+that are on their way out, which is not memory at rest.
 
 --by-mapping prints, after each sample, which kinds of mapping of which process moved since the
 sample before (idle_memory.py's print_mapping_changes).
@@ -29,7 +35,8 @@ from desk_support import start_qel  # noqa: E402
 from ocr_support import BENCH_SET, TextWindow, inside, ocr_region, seed_models, unmap_result_windows  # noqa: E402
 from idle_memory import print_mapping_changes, snapshot, tree_mappings_kib  # noqa: E402
 
-REST_S = 2.0
+# Past the overlay renewal (2 s after the selection) and the web process's next memory check.
+REST_S = 4.0
 
 
 def totals_mib(pid):
@@ -47,6 +54,7 @@ def main():
     ap.add_argument("--qel", default=str(ROOT / "build/run/app/qel"))
     ap.add_argument("--count", type=int, default=30)
     ap.add_argument("--every", type=int, default=5)
+    ap.add_argument("--rest", type=float, default=REST_S, help="seconds of rest before each sample")
     ap.add_argument("--engine", default="glint")
     ap.add_argument("--by-mapping", action="store_true",
                     help="after each sample, the mappings that moved since the one before")
@@ -71,7 +79,7 @@ def main():
             unmap_result_windows(xs)
             ocr_region(xs, qel, inside(windows[n % 2], 0), probe=light, timeout_s=120)
             if n == 1 or n % args.every == 0:
-                time.sleep(REST_S)
+                time.sleep(args.rest)
                 own, total, own_uss, total_uss, total_own = totals_mib(qel.proc.pid)
                 samples.append((n, own, total, own_uss, total_uss, total_own))
                 print(f"after {n:>3} OCRs: qel {own:7.1f} MiB PSS, with its children {total:7.1f} MiB;"
