@@ -48,11 +48,20 @@ bool kept_ready(const AppHandle& app, const std::string& label) {
 // and never shown, which take some tens of milliseconds longer to cover their monitors.
 constexpr std::chrono::milliseconds kParkedRenewal{2000};
 
+// An OCR selection's result window follows within a second or two. While views that have been
+// shown are parked, the shared web process stays above its memory limit and releases memory at
+// every check, and a page made then is painted late: the window thread waits up to half a second
+// in the new view's first draw, and the clipboard with it. Those views are made anew at once.
+std::chrono::milliseconds parked_renewal_after(CaptureMode ended) {
+  return ended == CaptureMode::Ocr ? std::chrono::milliseconds(0) : kParkedRenewal;
+}
+
 void renew_parked_overlays_later(const AppHandle& app) {
   AppState* state = try_app_state(app);
   if (!state) return;
   std::weak_ptr<shell::Shell> weak = app;
-  (void)app->post_after(kParkedRenewal, [weak, parked = state->capture_generation.load()] {
+  const auto after = parked_renewal_after(state->capture_mode.get());
+  (void)app->post_after(after, [weak, parked = state->capture_generation.load()] {
     auto app = weak.lock();
     AppState* state = app ? try_app_state(app) : nullptr;
     // A selection opened or being prepared since: its windows are in use.

@@ -6,7 +6,24 @@ namespace {
 
 using nlohmann::json;
 
-class Overlays : public CaptureFixture {};
+class Overlays : public CaptureFixture {
+ protected:
+  // Every overlay window was destroyed, then made again hidden, and the new ones serve the next
+  // selection.
+  void expect_made_anew_and_ready() {
+    auto ops = shell().operations();
+    for (const std::string label : {"overlay-0", "overlay-1"}) {
+      const auto destroyed = std::find(ops.begin(), ops.end(), "destroy " + label);
+      const auto created = std::find(ops.begin(), ops.end(), "create " + label);
+      ASSERT_NE(destroyed, ops.end()) << label;
+      ASSERT_NE(created, ops.end()) << label;
+      EXPECT_LT(destroyed, created) << label;
+      EXPECT_FALSE(shell().window(label)->visible);
+    }
+    press();
+    EXPECT_EQ(overlays().size(), 2u);
+  }
+};
 
 TEST(OverlayTitle, FollowsTheInterfaceLanguageByteForByte) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -279,17 +296,17 @@ TEST_F(Overlays, WindowsParkedForTwoSecondsAreMadeAnew) {
   EXPECT_TRUE(shell().operations().empty());
   shell().advance_clock(std::chrono::milliseconds(600));
   shell().pump();
-  auto ops = shell().operations();
-  for (const std::string label : {"overlay-0", "overlay-1"}) {
-    const auto destroyed = std::find(ops.begin(), ops.end(), "destroy " + label);
-    const auto created = std::find(ops.begin(), ops.end(), "create " + label);
-    ASSERT_NE(destroyed, ops.end()) << label;
-    ASSERT_NE(created, ops.end()) << label;
-    EXPECT_LT(destroyed, created) << label;
-    EXPECT_FALSE(shell().window(label)->visible);
-  }
-  press();  // and they serve the next selection
-  EXPECT_EQ(overlays().size(), 2u);
+  expect_made_anew_and_ready();
+}
+
+// An OCR's result window comes soon: its selection's views are made anew at once, not parked.
+TEST_F(Overlays, AnOcrSelectionsWindowsAreMadeAnewAtOnce) {
+  shell().freeze_clock();
+  press(CaptureMode::Ocr);
+  shell().clear_records();
+  EXPECT_TRUE(call("overlay-0", "overlay_dismiss").ok);
+  shell().pump();
+  expect_made_anew_and_ready();
 }
 
 TEST_F(Overlays, PaintedForAnEndedSelectionOrWithoutWindowFails) {
