@@ -31,17 +31,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 from capture_bench import SELECTION, WATCH, build_of, desktop_picture, probe  # noqa: E402
-from idle_memory import env_options, print_mapping_changes, snapshot, tree_mappings_kib  # noqa: E402
-
-
-def sample(pid: int) -> tuple[float, ...]:
-    """(qel's PSS, the tree's PSS, qel's USS, the tree's USS, the tree's own PSS) in MiB. PSS
-    and even USS move when other programs that map the same libraries come and go; own PSS
-    (anonymous and shared memory, idle_memory.memory_kib) does not."""
-    rows = snapshot(pid)
-    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0, 0))
-    return (own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024,
-            sum(r[4] for r in rows) / 1024, sum(r[5] for r in rows) / 1024)
+from idle_memory import env_options, print_mapping_changes, tree_mappings_kib, tree_totals_mib  # noqa: E402
 
 
 def main() -> int:
@@ -86,7 +76,7 @@ def main() -> int:
         time.sleep(args.rest)
         header = ("qel PSS", "tree PSS", "qel USS", "tree USS", "tree own")
         print(f"{'captures':>8} " + " ".join(f"{h + ' MiB':>13}" for h in header))
-        print(f"{'at rest':>8} " + " ".join(f"{v:>13.1f}" for v in sample(qel.proc.pid)))
+        print(f"{'at rest':>8} " + " ".join(f"{v:>13.1f}" for v in tree_totals_mib(qel.proc.pid)))
         mapped = tree_mappings_kib(qel.proc.pid) if args.by_mapping else None
         first = last = None
         for i in range(1, args.count + 1):
@@ -103,7 +93,7 @@ def main() -> int:
             time.sleep(0.5)
             if i == 1 or i % args.every == 0:
                 time.sleep(args.rest)
-                last = sample(qel.proc.pid)
+                last = tree_totals_mib(qel.proc.pid)
                 first = first or last
                 print(f"{i:>8} " + " ".join(f"{v:>13.1f}" for v in last), flush=True)
                 if mapped is not None:

@@ -165,6 +165,16 @@ def snapshot(root_pid: int) -> list[tuple[int, str, int, int, int, int]]:
     return rows
 
 
+def tree_totals_mib(root_pid: int) -> tuple[float, float, float, float, float]:
+    """(the root's PSS, the tree's PSS, the root's USS, the tree's USS, the tree's own PSS) in MiB.
+    PSS and even USS move when other programs that map the same libraries come and go; own PSS
+    (anonymous and shared memory, memory_kib) does not."""
+    rows = snapshot(root_pid)
+    root = next((r for r in rows if r[0] == root_pid), (root_pid, "", 0, 0, 0, 0))
+    return (root[2] / 1024, sum(r[2] for r in rows) / 1024, root[4] / 1024,
+            sum(r[4] for r in rows) / 1024, sum(r[5] for r in rows) / 1024)
+
+
 def env_options(items: list[str]) -> dict[str, str] | None:
     """The --env NAME=VALUE options as a mapping; none (after saying why) for a malformed one."""
     extra = {}

@@ -10,9 +10,9 @@ printed beside: PSS and USS also move with other programs that map the same libr
                     [--by-mapping]
 
 --rest is the pause before each sample (4 s unless given). The overlay windows of the last
-selection are made anew 2 s after it and the web process then lets their frames go at its next
-memory check (once a second): a sample taken sooner sometimes still counts 40 to 55 MiB of frames
-that are on their way out, which is not memory at rest.
+selection are made anew and the web process then lets their frames go at its next memory check
+(once a second): a sample taken within a couple of seconds sometimes still counts 40 to 55 MiB of
+frames that are on their way out, which is not memory at rest.
 
 --by-mapping prints, after each sample, which kinds of mapping of which process moved since the
 sample before (idle_memory.py's print_mapping_changes).
@@ -33,20 +33,10 @@ sys.path[:0] = [str(ROOT / "tests/harness"), str(ROOT / "tests/e2e"), str(ROOT /
 from xsession import XSession  # noqa: E402
 from desk_support import start_qel  # noqa: E402
 from ocr_support import BENCH_SET, TextWindow, inside, ocr_region, seed_models, unmap_result_windows  # noqa: E402
-from idle_memory import print_mapping_changes, snapshot, tree_mappings_kib  # noqa: E402
+from idle_memory import print_mapping_changes, tree_mappings_kib, tree_totals_mib  # noqa: E402
 
-# Past the overlay renewal (2 s after the selection) and the web process's next memory check.
+# Past the overlay renewal and the web process's next memory check.
 REST_S = 4.0
-
-
-def totals_mib(pid):
-    """(qel PSS, tree PSS, qel USS, tree USS, tree own PSS). PSS and even USS move whenever other
-    WebKit programs on the machine start or stop (shared library pages); own PSS (anonymous and
-    shared memory, idle_memory.memory_kib) does not."""
-    rows = snapshot(pid)
-    own = next((r for r in rows if r[0] == pid), (pid, "", 0, 0, 0, 0))
-    return (own[2] / 1024, sum(r[2] for r in rows) / 1024, own[4] / 1024,
-            sum(r[4] for r in rows) / 1024, sum(r[5] for r in rows) / 1024)
 
 
 def main():
@@ -80,7 +70,7 @@ def main():
             ocr_region(xs, qel, inside(windows[n % 2], 0), probe=light, timeout_s=120)
             if n == 1 or n % args.every == 0:
                 time.sleep(args.rest)
-                own, total, own_uss, total_uss, total_own = totals_mib(qel.proc.pid)
+                own, total, own_uss, total_uss, total_own = tree_totals_mib(qel.proc.pid)
                 samples.append((n, own, total, own_uss, total_uss, total_own))
                 print(f"after {n:>3} OCRs: qel {own:7.1f} MiB PSS, with its children {total:7.1f} MiB;"
                       f" USS {own_uss:7.1f} / {total_uss:7.1f} MiB; tree own {total_own:7.1f} MiB",

@@ -887,9 +887,12 @@ namespace {
 // monitor-sized frame has been drawn, shared with the server) and frees a pool that nothing
 // uses any more only when it next makes a shared-memory image. Making and dropping a tiny one,
 // once the server has taken all that was sent, lets the pools of a finished selection go.
+// Every monitor's window drops its frame in the same turn: one release serves them all.
 constexpr guint kImagePoolReleaseDelayMs = 500;
+guint pending_image_pool_release = 0;
 
 gboolean release_image_pools(gpointer) {
+  pending_image_pool_release = 0;
   gdk_display_sync(gdk_display_get_default());
   cairo_surface_t* tiny = gdk_window_create_similar_image_surface(gdk_get_default_root_window(),
                                                                   CAIRO_FORMAT_ARGB32, 16, 16, 1);
@@ -904,7 +907,10 @@ Result<void> GtkShell::clear_window_backdrop(std::string_view label) {
   if (!pw) return std::unexpected(pw.error());
   (*pw)->backdrop.reset();
   gtk_widget_queue_draw(GTK_WIDGET((*pw)->view));
-  g_timeout_add(kImagePoolReleaseDelayMs, release_image_pools, nullptr);
+  if (pending_image_pool_release == 0) {
+    pending_image_pool_release =
+        g_timeout_add(kImagePoolReleaseDelayMs, release_image_pools, nullptr);
+  }
   return {};
 }
 
